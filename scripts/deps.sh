@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tessaway needs to build, run and test. Idempotent: asks apt-get
+# only for what is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  cmake g++ ninja-build pkg-config
+  # Qt Quick with Material, charts, tests
+  qt6-base-dev qt6-declarative-dev qt6-charts-dev qt6-tools-dev
+  qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
+  qml6-module-qt-labs-platform qml6-module-qtcharts qml6-module-qttest
+  fonts-material-design-icons-iconfont fonts-dejavu-core libgl1-mesa-dri
+  # store and channel
+  libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
+  # headless runs and desktop checks
+  xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
+  # engine and its lab
+  libopenconnect-dev openconnect ocserv gnutls-bin iproute2 netcat-openbsd iperf3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
