@@ -1,0 +1,153 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/profileholder.h"
+#include "profiles/profile.h"
+#include "profiles/profilestore.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace tessaway {
+
+class VpnService;
+
+// The one application-wide state: the profile list, the profile connected last, the theme mode,
+// the privacy-lock passcode and flag, and the route observer through which code outside the
+// view tree reaches the root navigator. Every change the user makes goes through an operation
+// here; the operations reach the engine and the store through the VpnService.
+//
+// Notification. changed() is the AppState's notification: emitted synchronously, once, at the
+// step each operation names; with direct connections every listener runs once, in registration
+// order, on the UI thread. QML properties below use it as their NOTIFY signal, so every binding
+// on the AppState is re-evaluated on each notification ("every notification rebuilds every
+// screen").
+//
+// Rebuild hooks. Behaviour that a screen runs "on each build" (queueing a row's last-error
+// message, the settings view's lock check, starting/stopping the detail screen's poll timer,
+// closing swipe panes) must NOT hang on changed() directly: a build happens after the
+// operation that notified has finished its synchronous steps, as a frame would. Screens attach
+// such behaviour with onRebuild() (the one place this rule lives): the hook runs once on the
+// UI event loop after one or more notifications (several notifications within one event give
+// one rebuild), plus once right after it is attached (the screen's own first build). The hook
+// is dropped when its context object is destroyed. QML can use the rebuilt() signal likewise.
+//
+// Unset fields: themeMode, profiles and passcode are unset from construction until
+// loadFromStore completes; reading one of them before that throws Error (a programming error).
+//
+// Waiting steps run as QFuture continuations on the UI thread (this object's thread); between
+// them other events (status reports among them) may run. Failures travel in the returned
+// futures as Error exceptions; an operation started without waiting reports to nobody.
+class AppState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The AppState is made by the start-up sequence.")
+    Q_PROPERTY(bool loaded READ isLoaded NOTIFY changed)
+    // "system", "light" or "dark"; "" before loading.
+    Q_PROPERTY(QString themeMode READ themeModeName NOTIFY changed)
+    // lockedChanged is a property signal for bindings only: setLocked never notifies.
+    Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged)
+    Q_PROPERTY(int profileCount READ profileCount NOTIFY changed)
+    Q_PROPERTY(tessaway::ProfileHolder *currentProfile READ currentProfileHolder CONSTANT)
+    Q_PROPERTY(tessaway::RouteObserver *routeObserver READ routeObserverPtr CONSTANT)
+
+public:
+    // Construction order: currentProfile (none), routeObserver (no subscriptions), the service,
+    // the notifier, then vpnService.setStatusHandler(handleStatusChanged), effective at once.
+    explicit AppState(VpnService &vpnService, QObject *parent = nullptr);
+    ~AppState() override;
+
+    VpnService &vpnService() const { return m_vpnService; }
+    ProfileHolder &currentProfile() { return *m_currentProfile; }
+    const ProfileHolder &currentProfile() const { return *m_currentProfile; }
+    RouteObserver &routeObserver() { return *m_routeObserver; }
+
+    // Throw Error before loadFromStore has set them.
+    ThemeMode themeMode() const;
+    const ProfileList &profiles() const;
+    const QString &passcode() const;
+    bool locked() const { return m_locked; }
+    bool isLoaded() const { return m_themeMode && m_profiles && m_passcode; }
+
+    // Theme mode, then profile list, then passcode ("" when none), each after the previous
+    // read completed; then notify.
+    QFuture<void> loadFromStore();
+
+    // A "statusChanged" report. Throws Error before changing anything when "connected" is
+    // absent or not a boolean, or, for false with a current profile, when "msg" is present and
+    // not a text. true: mark the current profile connected and, unless the navigator's top
+    // route (a dialog counts) is "/profile_detail", push "/profile_detail" with the current
+    // profile's id (no argument when none); no notification. false: with a current profile,
+    // mark it disconnected with "msg" as lastErr (none when absent), notify, then clear
+    // currentProfile.
+    void handleStatusChanged(const QVariantMap &report);
+
+    // Nothing when p is marked connected. Otherwise disconnectProfile(first connected profile,
+    // or p itself) and wait; then start vpnService.connect(p) without waiting, mark p
+    // connected, make it current, notify.
+    QFuture<void> connectProfile(ProfilePtr p);
+    // vpnService.disconnect(p) and wait; then mark p disconnected (lastErr none), start
+    // writeProfiles without waiting, notify. currentProfile stays.
+    QFuture<void> disconnectProfile(ProfilePtr p);
+    // Appends p unless an equal profile is listed; writes (not waited for) and notifies.
+    QFuture<void> addProfile(ProfilePtr p);
+    // Removes the first profile equal to p (if any); writes (not waited for) and notifies.
+    // Neither the engine nor currentProfile is touched.
+    QFuture<void> removeProfile(const ProfilePtr &p);
+    // The listed profile with e's id takes e's settings (copySettingsFrom); notify; no write.
+    // Fails with Error when no listed profile has that id.
+    QFuture<void> updateProfile(const ProfilePtr &e);
+    // The first listed profile with this id. Throws Error when there is none.
+    ProfilePtr profileById(const QString &id) const;
+    // writeProfiles and wait; then notify.
+    QFuture<void> saveProfiles();
+    // "{}" when p is not marked connected (no engine call); else the engine's status report.
+    QFuture<QString> profileStatus(const ProfilePtr &p);
+    // Nothing when mode is the current one. Otherwise set it, notify, then writeThemeMode
+    // and wait (a failed write fails the operation after the new mode is in effect).
+    QFuture<void> setThemeMode(ThemeMode mode);
+    // writePasscode and wait; then set passcode and notify.
+    QFuture<void> setPasscode(const QString &passcode);
+    // No notification, no store write.
+    void setLocked(bool locked);
+
+    // See "Rebuild hooks" above. Returns the connection (already made).
+    QMetaObject::Connection onRebuild(QObject *context, std::function<void()> hook);
+
+    // QML-facing forms.
+    QString themeModeName() const;
+    int profileCount() const { return m_profiles ? int(m_profiles->size()) : 0; }
+    ProfileHolder *currentProfileHolder() { return m_currentProfile; }
+    RouteObserver *routeObserverPtr() { return m_routeObserver; }
+    Q_INVOKABLE void setThemeModeName(const QString &name);
+    Q_INVOKABLE void setLockedFromUi(bool locked) { setLocked(locked); }
+
+Q_SIGNALS:
+    // The AppState's notification (see the class comment).
+    void changed();
+    // Emitted on the event loop after one or more changed() notifications (see onRebuild).
+    void rebuilt();
+    void lockedChanged();
+
+private:
+    void notify();
+    ProfileList &mutableProfiles();
+
+    // Field order as the product defines it.
+    VpnService &m_vpnService;
+    ProfileHolder *m_currentProfile;
+    RouteObserver *m_routeObserver;
+    std::optional<ThemeMode> m_themeMode;
+    std::optional<ProfileList> m_profiles;
+    std::optional<QString> m_passcode;
+    bool m_locked = true;
+    bool m_rebuildPending = false;
+};
+
+} // namespace tessaway
