@@ -1,0 +1,53 @@
+#pragma once
+
+#include "profiles/profile.h"
+#include "profiles/securestore.h"
+
+#include <QFuture>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tessaway {
+
+// How the application picks its light or dark theme.
+enum class ThemeMode { system, light, dark };
+
+// "system", "light", "dark": the stored text of a mode.
+QString themeModeName(ThemeMode mode);
+// The mode whose name equals `name` exactly (case included), or none.
+std::optional<ThemeMode> themeModeFromName(const QString &name);
+
+// The application's three stored values on top of the encrypted store: the profile list, the
+// theme mode and the passcode. Every operation returns at once; its future completes on the
+// thread that owns the store, with the value or with the failure (the store's own failures pass
+// through unchanged).
+class ProfileStore
+{
+public:
+    static inline const QString profilesKey = QStringLiteral("profiles");
+    static inline const QString themeModeKey = QStringLiteral("themeMode");
+    static inline const QString passcodeKey = QStringLiteral("passcode");
+
+    explicit ProfileStore(std::unique_ptr<SecureStore> store);
+
+    SecureStore &secureStore() const { return *m_store; }
+
+    // `system` when nothing is stored; fails when the stored text names no mode (e.g. "Dark").
+    QFuture<ThemeMode> readThemeMode();
+    // An empty list when nothing is stored; fails on text that is not a JSON array of profiles.
+    QFuture<ProfileList> readProfiles();
+    // None when no passcode is stored.
+    QFuture<std::optional<QString>> readPasscode();
+
+    // The whole list as compact JSON, replacing the stored one.
+    QFuture<void> writeProfiles(const ProfileList &profiles);
+    QFuture<void> writeThemeMode(ThemeMode mode);
+    QFuture<void> writePasscode(const QString &passcode);
+
+private:
+    std::unique_ptr<SecureStore> m_store;
+};
+
+} // namespace tessaway

@@ -1,0 +1,470 @@
+#include "profiles/securestore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPromise>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaway {
+
+FileKey::~FileKey()
+{
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+FileKey FileKey::random()
+{
+    FileKey key;
+    if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
+        throw StoreError(StoreError::Kind::io,
+                         QStringLiteral("The system's random source failed while making the key "
+                                        "of the encrypted settings."));
+    return key;
+}
+
+namespace {
+
+// File layout: header (magic, format version) | nonce | ciphertext | GCM tag.
+// The header is authenticated as additional data, so a changed version fails the tag as well.
+constexpr char magic[] = {'T', 'S', 'W', 'S', 'T', 'O', 'R', 'E'};
+constexpr int magicSize = sizeof(magic);
+constexpr quint16 formatVersion = 1;
+constexpr int headerSize = magicSize + 2;
+constexpr int nonceSize = 12;
+constexpr int tagSize = 16;
+
+// Temp files of a write in progress: "<file name>.tmp-XXXXXX" next to the store file.
+QString tempPrefix(const QString &path)
+{
+    return QFileInfo(path).fileName() + QStringLiteral(".tmp-");
+}
+
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+StoreError ioError(const QString &what, const QString &path, int err)
+{
+    return StoreError(StoreError::Kind::io,
+                      QStringLiteral("%1 %2 failed: %3.").arg(what, path, errnoText(err)));
+}
+
+StoreError corrupt(const QString &path, const QString &why)
+{
+    return StoreError(StoreError::Kind::corrupt,
+                      QStringLiteral("The encrypted settings file %1 %2. It was left as it is: "
+                                     "restore it from a backup, or move it away to start with "
+                                     "empty settings.").arg(path, why));
+}
+
+StoreError unknownFormat(const QString &path, const QString &why)
+{
+    return StoreError(StoreError::Kind::unknownFormat,
+                      QStringLiteral("The file %1 is not an encrypted settings file this version "
+                                     "can read (%2). It was left as it is; if it comes from a newer "
+                                     "version, use that version.").arg(path, why));
+}
+
+struct Cipher
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+QByteArray header()
+{
+    QByteArray h(magic, magicSize);
+    h.append(char(formatVersion >> 8));
+    h.append(char(formatVersion & 0xff));
+    return h;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+}
+
+QByteArray encrypt(const QByteArray &plain, const FileKey &key)
+{
+    const QByteArray head = header();
+    QByteArray out(headerSize + nonceSize + plain.size() + tagSize, Qt::Uninitialized);
+    std::memcpy(out.data(), head.constData(), headerSize);
+    auto *nonce = reinterpret_cast<unsigned char *>(out.data() + headerSize);
+    auto *body = nonce + nonceSize;
+    auto *tag = body + plain.size();
+    const auto fail = [] {
+        return StoreError(StoreError::Kind::io,
+                          QStringLiteral("Encrypting the settings failed (OpenSSL)."));
+    };
+    // A fresh random nonce per write: a GCM nonce must never repeat under one key.
+    if (RAND_bytes(nonce, nonceSize) != 1)
+        throw fail();
+
+    Cipher c;
+    int len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) != 1
+        || EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) != 1
+        || EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                             reinterpret_cast<const unsigned char *>(head.constData()), headerSize)
+               != 1
+        || EVP_EncryptUpdate(c.ctx, body, &len,
+                             reinterpret_cast<const unsigned char *>(plain.constData()),
+                             static_cast<int>(plain.size()))
+               != 1
+        || EVP_EncryptFinal_ex(c.ctx, body + len, &len) != 1
+        || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, tagSize, tag) != 1)
+        throw fail();
+    return out;
+}
+
+// Checks the header and the size, without the key: a file we cannot read must be recognised
+// before anything is asked of the keyring.
+void checkLayout(const QByteArray &bytes, const QString &path)
+{
+    const QByteArray m(magic, magicSize);
+    if (bytes.size() < headerSize) {
+        if (m.startsWith(bytes) || bytes.startsWith(m))
+            throw corrupt(path, QStringLiteral("is truncated (%1 bytes)").arg(bytes.size()));
+        throw unknownFormat(path, QStringLiteral("it does not start with the settings header"));
+    }
+    if (!bytes.startsWith(m))
+        throw unknownFormat(path, QStringLiteral("it does not start with the settings header"));
+    const quint16 version = quint16((quint8(bytes[magicSize]) << 8) | quint8(bytes[magicSize + 1]));
+    if (version != formatVersion)
+        throw unknownFormat(path, QStringLiteral("format version %1, this version reads %2")
+                                      .arg(version).arg(formatVersion));
+    if (bytes.size() < headerSize + nonceSize + tagSize)
+        throw corrupt(path, QStringLiteral("is truncated (%1 bytes)").arg(bytes.size()));
+}
+
+QByteArray decrypt(const QByteArray &bytes, const FileKey &key, const QString &path)
+{
+    const auto *head = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const auto *nonce = head + headerSize;
+    const auto *body = nonce + nonceSize;
+    const int bodySize = int(bytes.size()) - headerSize - nonceSize - tagSize;
+    const auto *tag = body + bodySize;
+
+    QByteArray plain(bodySize, Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(plain.data());
+    Cipher c;
+    int len = 0;
+    int total = 0;
+    bool ok = c.ctx
+        && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) == 1
+        && EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1
+        && EVP_DecryptUpdate(c.ctx, nullptr, &len, head, headerSize) == 1
+        && EVP_DecryptUpdate(c.ctx, out, &len, body, bodySize) == 1;
+    total = len;
+    ok = ok
+        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, tagSize, const_cast<unsigned char *>(tag))
+            == 1
+        && EVP_DecryptFinal_ex(c.ctx, out + total, &len) == 1;
+    if (!ok) {
+        wipe(plain);
+        throw corrupt(path, QStringLiteral("is damaged or has been changed (its authentication "
+                                           "check failed, or it was encrypted with another key)"));
+    }
+    return plain;
+}
+
+QByteArray encode(const std::map<QString, QString> &values)
+{
+    QJsonObject object;
+    for (const auto &[k, v] : values)
+        object.insert(k, v);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::map<QString, QString> decode(const QByteArray &plain, const QString &path)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(plain, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        throw corrupt(path, QStringLiteral("holds content that is not a settings map"));
+    std::map<QString, QString> values;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            throw corrupt(path, QStringLiteral("holds a setting that is not text"));
+        values.emplace(it.key(), it.value().toString());
+    }
+    return values;
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw ioError(QStringLiteral("Opening"), path, errno);
+    QByteArray bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            throw ioError(QStringLiteral("Reading"), path, err);
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// temp file (0600) in the same folder, write, fsync, rename over the file, fsync the folder: a
+// crash at any point leaves either the old or the new file whole.
+void writeAtomically(const QString &path, const QByteArray &bytes)
+{
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    if (!QFileInfo::exists(dir)) {
+        if (!QDir().mkpath(dir))
+            throw ioError(QStringLiteral("Creating the folder"), dir, errno);
+        ::chmod(QFile::encodeName(dir).constData(), 0700);
+    }
+
+    QByteArray temp = QFile::encodeName(dir + QLatin1Char('/') + tempPrefix(path)) + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0)
+        throw ioError(QStringLiteral("Creating a temporary file in"), dir, errno);
+    const auto failWith = [&](const QString &what, int err) {
+        ::close(fd);
+        ::unlink(temp.constData());
+        return ioError(what, path, err);
+    };
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw failWith(QStringLiteral("Writing"), errno);
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        throw failWith(QStringLiteral("Flushing"), errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.constData());
+        throw ioError(QStringLiteral("Closing"), path, err);
+    }
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(temp.constData());
+        throw ioError(QStringLiteral("Replacing"), path, err);
+    }
+    const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        throw ioError(QStringLiteral("Opening the folder"), dir, errno);
+    const int synced = ::fsync(dirFd);
+    const int err = errno;
+    ::close(dirFd);
+    if (synced != 0)
+        throw ioError(QStringLiteral("Flushing the folder"), dir, err);
+}
+
+void removeLeftoverTempFiles(const QString &path)
+{
+    const QFileInfo info(path);
+    QDir dir = info.absoluteDir();
+    const QString prefix = tempPrefix(path);
+    const auto entries = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : entries) {
+        if (name.startsWith(prefix))
+            dir.remove(name);
+    }
+}
+
+} // namespace
+
+// Everything here is touched only by jobs on the pool's single thread, one job at a time.
+struct SecureStore::Worker
+{
+    Worker(const QString &filePath, std::unique_ptr<KeyProvider> keys)
+        : path(QFileInfo(filePath).absoluteFilePath())
+        , provider(std::move(keys))
+    {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+    }
+
+    template <typename T, typename Job>
+    QFuture<T> run(Job job)
+    {
+        auto promise = std::make_shared<QPromise<T>>();
+        QFuture<T> future = promise->future();
+        promise->start();
+        pool.start([promise, job = std::move(job)]() mutable {
+            try {
+                if constexpr (std::is_void_v<T>)
+                    job();
+                else
+                    promise->addResult(job());
+            } catch (...) {
+                promise->setException(std::current_exception());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+
+    void open()
+    {
+        if (openError)
+            std::rethrow_exception(openError);
+        if (opened)
+            return;
+        try {
+            struct stat st{};
+            const QByteArray native = QFile::encodeName(path);
+            if (::stat(native.constData(), &st) == 0) {
+                const QByteArray bytes = readWholeFile(path);
+                checkLayout(bytes, path);
+                std::optional<FileKey> found = provider->load();
+                if (!found)
+                    throw StoreError(
+                        StoreError::Kind::keyMissing,
+                        QStringLiteral("The encrypted settings file %1 exists, but its key is "
+                                       "missing from the keyring, so it cannot be read. It was "
+                                       "left as it is: restore the keyring, or move the file "
+                                       "away to start with empty settings.").arg(path));
+                QByteArray plain = decrypt(bytes, *found, path);
+                try {
+                    values = decode(plain, path);
+                } catch (...) {
+                    wipe(plain);
+                    throw;
+                }
+                wipe(plain);
+                key = std::move(found);
+            } else if (errno == ENOENT) {
+                // No file: a first start, or a key saved by a write that never reached the disk.
+                // Either way the key (if any) is reused; a new one is made by the first write.
+                key = provider->load();
+            } else {
+                throw ioError(QStringLiteral("Checking"), path, errno);
+            }
+            removeLeftoverTempFiles(path);
+            opened = true;
+        } catch (...) {
+            openError = std::current_exception();
+            throw;
+        }
+    }
+
+    std::optional<QString> read(const QString &name)
+    {
+        open();
+        const auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    void write(const QString &name, const QString &value)
+    {
+        open();
+        if (!key) {
+            // Neither key nor file exists: the only case in which a key is made. The key goes to
+            // the keyring before the file exists, so a file never exists without its key.
+            FileKey fresh = FileKey::random();
+            provider->save(fresh);
+            key = std::move(fresh);
+        }
+        std::map<QString, QString> next = values;
+        next[name] = value;
+        QByteArray plain = encode(next);
+        QByteArray sealed;
+        try {
+            sealed = encrypt(plain, *key);
+        } catch (...) {
+            wipe(plain);
+            throw;
+        }
+        wipe(plain);
+        writeAtomically(path, sealed);
+        values = std::move(next);
+    }
+
+    const QString path;
+    const std::unique_ptr<KeyProvider> provider;
+    QThreadPool pool;
+
+    bool opened = false;
+    std::exception_ptr openError;
+    std::optional<FileKey> key;
+    std::map<QString, QString> values;
+};
+
+SecureStore::SecureStore(QObject *parent)
+    : SecureStore(defaultFilePath(), platformKeyProvider(defaultFilePath()), parent)
+{
+}
+
+SecureStore::SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
+                         QObject *parent)
+    : QObject(parent)
+    , m_worker(std::make_unique<Worker>(filePath, std::move(keyProvider)))
+{
+}
+
+SecureStore::~SecureStore()
+{
+    // Writes already issued still land; their completions are dropped with this object.
+    m_worker->pool.waitForDone();
+}
+
+QString SecureStore::defaultFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+        + QStringLiteral("/settings.store");
+}
+
+QString SecureStore::filePath() const
+{
+    return m_worker->path;
+}
+
+QFuture<std::optional<QString>> SecureStore::read(const QString &key)
+{
+    Worker *worker = m_worker.get();
+    return worker
+        ->run<std::optional<QString>>([worker, key] { return worker->read(key); })
+        .then(this, [](std::optional<QString> value) { return value; });
+}
+
+QFuture<void> SecureStore::write(const QString &key, const QString &value)
+{
+    Worker *worker = m_worker.get();
+    return worker->run<void>([worker, key, value] { worker->write(key, value); })
+        .then(this, [] {});
+}
+
+} // namespace tessaway

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "profiles/keyprovider.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tessaway {
+
+// The application's encrypted key-value store: text keys to text values, kept in one file that
+// only the current user can read (mode 0600), encrypted with AES-256-GCM under a key held by a
+// KeyProvider (the Secret Service on Linux).
+//
+// Every operation is asynchronous. The work (key lookup, crypto, file I/O) runs on one worker
+// thread of the store, in the order the operations were issued, so the last issued value of a key
+// is the one that stays. The returned futures complete on the thread that owns the store: wait
+// for them with continuations or a QFutureWatcher, never by blocking that thread.
+//
+// The file is opened lazily by the first operation. When opening fails (see StoreError::Kind),
+// that operation and every later one fail with the same error, and the file is never written.
+// Destroying the store waits for the operations already issued.
+class SecureStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The store in the user's application-data folder with the platform's key provider.
+    explicit SecureStore(QObject *parent = nullptr);
+    SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
+                QObject *parent = nullptr);
+    ~SecureStore() override;
+
+    // The file the store uses: <application-data folder>/settings.store by default.
+    static QString defaultFilePath();
+    QString filePath() const;
+
+    // The value of `key`, or none when the key was never written.
+    QFuture<std::optional<QString>> read(const QString &key);
+    // Sets `key` to `value` and writes the whole store to disk before completing.
+    QFuture<void> write(const QString &key, const QString &value);
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> m_worker;
+};
+
+} // namespace tessaway
