@@ -1,0 +1,81 @@
+// The four C entry points. A registry of live sessions ties them together: a vpnConnect joins
+// it on entry, before anything else, and vpnDisconnect cancels every session in it at that
+// moment. So a disconnect reaches every connect that began before it, even one still setting
+// up, and never one that begins after it.
+#include "corlith.h"
+
+#include "log.h"
+#include "session.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessaway::corlith {
+namespace {
+
+std::mutex g_mutex;
+std::vector<Session *> g_live;              // sessions inside vpnConnect
+std::shared_ptr<const StatusBoard> g_board; // of the most recent connect
+Session *g_latest = nullptr;                // its session while it runs
+std::mutex g_statusMutex;
+std::string g_statusText; // vpnStatus's answer, kept until its next call
+
+} // namespace
+} // namespace tessaway::corlith
+
+using namespace tessaway::corlith;
+
+extern "C" __attribute__((visibility("default"))) void initLogger(void)
+{
+    Log::init();
+    logf(LogLevel::Info, "libcorlith engine ready");
+}
+
+extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const char *request)
+{
+    thread_local std::string closing; // valid until this thread's next vpnConnect
+    auto session = std::make_unique<Session>();
+    {
+        std::lock_guard lock(g_mutex);
+        g_live.push_back(session.get());
+        g_board = session->board();
+        g_latest = session.get();
+    }
+    closing = session->run(request);
+    std::free(const_cast<char *>(request)); // the caller hands the buffer over
+    {
+        std::lock_guard lock(g_mutex);
+        std::erase(g_live, session.get());
+        if (g_latest == session.get())
+            g_latest = nullptr;
+    }
+    session.reset();
+    return closing.c_str();
+}
+
+extern "C" __attribute__((visibility("default"))) void vpnDisconnect(void)
+{
+    std::lock_guard lock(g_mutex);
+    logf(LogLevel::Info, "Disconnect requested (%zu connection(s) running)", g_live.size());
+    for (Session *s : g_live)
+        s->cancel();
+}
+
+extern "C" __attribute__((visibility("default"))) const char *vpnStatus(void)
+{
+    std::shared_ptr<const StatusBoard> board;
+    {
+        std::lock_guard lock(g_mutex);
+        board = g_board;
+        // Figures for the next call; this one answers at once with what is known.
+        if (g_latest)
+            g_latest->requestStats();
+    }
+    std::lock_guard lock(g_statusMutex);
+    g_statusText = board ? board->json()
+                         : R"({"state":"disconnected","Stat":{"bytesSent":0,"bytesReceived":0}})";
+    return g_statusText.c_str();
+}

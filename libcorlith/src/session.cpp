@@ -1,0 +1,725 @@
+#include "session.h"
+
+#include "log.h"
+#include "tun.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <openconnect.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tessaway::corlith {
+
+namespace {
+
+constexpr const char *kVersion = "Tessaway libcorlith 0.1";
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool contains(const std::string &haystack, const char *needle)
+{
+    return lower(haystack).find(needle) != std::string::npos;
+}
+
+std::string nowIso()
+{
+    const time_t t = time(nullptr);
+    tm u{};
+    gmtime_r(&t, &u);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
+    return buf;
+}
+
+std::string sha1Hex(const unsigned char *data, size_t len)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(data, len, md, &mdLen, EVP_sha1(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < mdLen; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string withColons(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i)
+            out += ':';
+        out += hex.substr(i, 2);
+    }
+    for (auto &c : out)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Secrets handed to libopenconnect as files live in anonymous memory, never on disk.
+int memoryFile(const char *name, const std::string &bytes)
+{
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        off += size_t(n);
+    }
+    return fd;
+}
+
+std::string fdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::optional<std::string> base64Decode(std::string text)
+{
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+    if (text.empty() || text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
+    if (n < 0)
+        return std::nullopt;
+    size_t len = size_t(n);
+    if (text.size() >= 1 && text.back() == '=')
+        --len;
+    if (text.size() >= 2 && text[text.size() - 2] == '=')
+        --len;
+    out.resize(len);
+    return out;
+}
+
+const char *reportedOs(const std::string &deviceType)
+{
+    const std::string t = lower(deviceType);
+    if (t == "windows" || t == "win")
+        return "win";
+    if (t == "mac" || t == "macos" || t == "darwin")
+        return "mac-intel";
+    if (t == "android")
+        return "android";
+    if (t == "ios")
+        return "apple-ios";
+    return "linux-64";
+}
+
+// "10.1.0.0/255.255.0.0" or "10.1.0.0/16" as sent by gateways.
+std::optional<Ipv4Route> splitRoute(const char *text)
+{
+    std::string s = text;
+    const auto slash = s.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    const std::string mask = s.substr(slash + 1);
+    in_addr m{};
+    if (mask.find('.') != std::string::npos) {
+        if (inet_pton(AF_INET, mask.c_str(), &m) != 1)
+            return std::nullopt;
+        const int prefix = __builtin_popcount(ntohl(m.s_addr));
+        s = s.substr(0, slash) + "/" + std::to_string(prefix);
+    }
+    try {
+        auto r = parseRoutes(s);
+        if (r.size() == 1)
+            return r.front();
+    } catch (const Failure &) {
+    }
+    return std::nullopt;
+}
+
+bool resolvedRunning()
+{
+    struct stat st{};
+    return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
+}
+
+int runTool(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+std::string StatusBoard::json() const
+{
+    nlohmann::ordered_json j;
+    std::lock_guard lock(mutex);
+    j["state"] = state;
+    j["gateway"] = gateway;
+    j["gatewayAddress"] = gatewayAddress;
+    j["device"] = device;
+    j["tunnelAddress"] = tunnelAddress;
+    j["transport"] = transport;
+    j["cipher"] = cipher;
+    j["connectedSince"] = connectedSince;
+    j["routes"] = routes;
+    j["dns"] = dns;
+    j["Stat"] = {{"bytesSent", bytesSent}, {"bytesReceived", bytesReceived},
+                 {"packetsSent", packetsSent}, {"packetsReceived", packetsReceived}};
+    return j.dump();
+}
+
+Session::Session() : m_board(std::make_shared<StatusBoard>()) {}
+
+Session::~Session()
+{
+    {
+        std::lock_guard lock(m_cmdMutex);
+        m_cmdFd = -1;
+    }
+    m_tun.reset();
+    if (m_vpn)
+        openconnect_vpninfo_free(m_vpn);
+    if (m_certFd >= 0)
+        close(m_certFd);
+    if (m_caFd >= 0)
+        close(m_caFd);
+}
+
+void Session::cancel()
+{
+    m_cancelled = true;
+    std::lock_guard lock(m_cmdMutex);
+    if (const int fd = m_cmdFd.load(); fd >= 0) {
+        const char cmd = OC_CMD_CANCEL;
+        (void)!write(fd, &cmd, 1);
+    }
+}
+
+void Session::requestStats()
+{
+    std::lock_guard lock(m_cmdMutex);
+    if (const int fd = m_cmdFd.load(); fd >= 0) {
+        const char cmd = OC_CMD_STATS;
+        (void)!write(fd, &cmd, 1);
+    }
+}
+
+void Session::fail(const std::string &message)
+{
+    if (m_failure.empty())
+        m_failure = message;
+}
+
+std::string Session::failureOr(const std::string &fallback) const
+{
+    return m_failure.empty() ? fallback : m_failure;
+}
+
+std::string Session::run(const char *requestText)
+{
+    std::string result;
+    try {
+        m_req = parseRequest(requestText);
+        Log::configure(parseLogLevel(m_req.logLevel), m_req.logPath);
+        for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+            if (s->has_value())
+                m_secrets.push_back(**s);
+        {
+            std::lock_guard lock(m_board->mutex);
+            m_board->gateway = m_req.host;
+        }
+        result = connect();
+    } catch (const Failure &f) {
+        result = f.what();
+    } catch (const std::exception &e) {
+        result = std::string("The connection failed: ") + e.what();
+    }
+    if (m_tun)
+        m_tun->close();
+    {
+        std::lock_guard lock(m_board->mutex);
+        m_board->state = "disconnected";
+    }
+    if (m_cancelled && result.empty())
+        logf(LogLevel::Info, "Disconnected from %s", m_req.host.c_str());
+    else if (!result.empty())
+        logf(LogLevel::Error, "Connection to %s ended: %s", m_req.host.c_str(), redact(result, m_secrets).c_str());
+    return result;
+}
+
+void Session::configureVpnInfo()
+{
+    openconnect_set_loglevel(m_vpn, Log::enabled(LogLevel::Trace)   ? PRG_TRACE
+                                     : Log::enabled(LogLevel::Debug) ? PRG_DEBUG
+                                     : Log::enabled(LogLevel::Info)  ? PRG_INFO
+                                                                     : PRG_ERR);
+    if (openconnect_set_protocol(m_vpn, "anyconnect") != 0)
+        throw Failure("The AnyConnect protocol is not available in libopenconnect.");
+    if (openconnect_parse_url(m_vpn, m_req.host.c_str()) != 0)
+        throw Failure("The gateway address \"" + m_req.host + "\" is not valid.");
+    openconnect_set_reported_os(m_vpn, reportedOs(m_req.deviceType));
+    if (!m_req.computerName.empty())
+        openconnect_set_localname(m_vpn, m_req.computerName.c_str());
+    if (m_req.platformVersion || m_req.uniqueId)
+        openconnect_set_mobile_info(m_vpn, m_req.platformVersion.value_or("").c_str(),
+                                    m_req.deviceType.c_str(), m_req.uniqueId.value_or("").c_str());
+    if (m_req.ciscoCompat)
+        openconnect_set_version_string(m_vpn, "4.10.07061");
+    // IPv6 inside the tunnel is not configured by this engine yet.
+    openconnect_disable_ipv6(m_vpn);
+
+    if (m_req.serverCert) {
+        // With a pin, only the pin decides: libopenconnect asks us about the certificate only
+        // when its own verification fails, so nothing may be trusted by default.
+        openconnect_set_system_trust(m_vpn, 0);
+    } else if (m_req.caCert) {
+        m_caFd = memoryFile("corlith-ca", *m_req.caCert);
+        if (m_caFd < 0 || openconnect_set_cafile(m_vpn, fdPath(m_caFd).c_str()) != 0)
+            throw Failure("The CA certificate of the profile cannot be used.");
+    }
+    if (m_req.certificate) {
+        const auto der = base64Decode(*m_req.certificate);
+        const std::string name = m_req.certKey.value_or("the client certificate");
+        if (!der)
+            throw Failure("The client certificate " + name + " is not valid Base64.");
+        m_certFd = memoryFile("corlith-cert", *der);
+        if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
+            throw Failure("The client certificate " + name + " cannot be used.");
+    }
+    openconnect_set_stats_handler(m_vpn, &Session::onStats);
+    openconnect_set_reconnected_handler(m_vpn, &Session::onReconnected);
+}
+
+std::string Session::obtainCookieFailure() const
+{
+    if (!m_failure.empty())
+        return m_failure;
+    if (m_sawBasicAuth)
+        return "The gateway rejected the user name or password.";
+    const std::string e = m_lastError;
+    if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
+        contains(e, "connection refused") || contains(e, "no route"))
+        return "The gateway " + m_req.host + " cannot be reached" + (e.empty() ? "." : " (" + e + ").");
+    if (contains(e, "certificate") && m_req.certificate)
+        return "The client certificate " + m_req.certKey.value_or("") + " was not accepted (" + e + ").";
+    if (!e.empty())
+        return "The login at " + m_req.host + " failed (" + e + ").";
+    return "The login at " + m_req.host + " failed.";
+}
+
+std::string Session::connect()
+{
+    logf(LogLevel::Info, "Connecting to %s (DTLS %s)", m_req.host.c_str(), m_req.noDtls ? "off" : "on");
+    const std::string agent = m_req.ciscoCompat ? "AnyConnect Linux_64 4.10.07061" : kVersion;
+    m_vpn = openconnect_vpninfo_new(agent.c_str(), &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
+                                    &Session::onProgress, this);
+    if (!m_vpn)
+        throw Failure("The engine is out of memory.");
+    {
+        const int fd = openconnect_setup_cmd_pipe(m_vpn);
+        if (fd < 0)
+            throw Failure("The engine cannot set up its command pipe.");
+        std::lock_guard lock(m_cmdMutex);
+        m_cmdFd = fd;
+    }
+    // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect.
+    if (cancelled())
+        return "";
+    configureVpnInfo();
+
+    if (openconnect_obtain_cookie(m_vpn) != 0) {
+        if (cancelled()) {
+            logOffLeftoverSession();
+            return "";
+        }
+        return obtainCookieFailure();
+    }
+    if (const char *cookie = openconnect_get_cookie(m_vpn))
+        m_secrets.emplace_back(cookie);
+    if (cancelled()) {
+        logOffLeftoverSession();
+        return "";
+    }
+
+    if (openconnect_make_cstp_connection(m_vpn) != 0) {
+        if (cancelled()) {
+            logOffLeftoverSession();
+            return "";
+        }
+        return failureOr("The gateway " + m_req.host + " accepted the login but refused the tunnel" +
+                         (m_lastError.empty() ? "." : " (" + m_lastError + ")."));
+    }
+    if (!m_req.noDtls && openconnect_setup_dtls(m_vpn, 60) != 0)
+        logf(LogLevel::Warn, "DTLS is unavailable; the tunnel runs over TLS only");
+    else if (m_req.noDtls)
+        openconnect_disable_dtls(m_vpn);
+
+    const oc_ip_info *ip = nullptr;
+    openconnect_get_ip_info(m_vpn, &ip, nullptr, nullptr);
+    if (!ip || !ip->addr) {
+        // Close the session at the gateway before giving up.
+        cancel();
+        openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
+        return "The gateway gave this client no IPv4 address.";
+    }
+
+    std::vector<Ipv4Route> routes = m_req.routes;
+    for (auto *s = ip->split_includes; s; s = s->next)
+        if (auto r = splitRoute(s->route))
+            routes.push_back(*r);
+    std::string routeText;
+    for (const auto &r : routes)
+        routeText += (routeText.empty() ? "" : ", ") + r.text();
+    const std::string gatewayAddress = ip->gateway_addr ? ip->gateway_addr : "";
+
+    m_tun = std::make_unique<TunDevice>();
+    try {
+        m_tun->open();
+        m_tun->configure(ip->addr, ip->netmask ? ip->netmask : "", ip->mtu);
+        m_tun->addRoutes(routes, gatewayAddress);
+    } catch (const Failure &) {
+        cancel();
+        openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
+        throw;
+    }
+
+    std::string dns;
+    std::vector<std::string> servers;
+    for (const char *d : ip->dns)
+        if (d)
+            servers.emplace_back(d);
+    if (servers.empty()) {
+        dns = "none offered";
+    } else if (resolvedRunning()) {
+        std::vector<std::string> args{"resolvectl", "dns", m_tun->name()};
+        args.insert(args.end(), servers.begin(), servers.end());
+        const bool ok = runTool(args) == 0;
+        if (ok && ip->domain)
+            runTool({"resolvectl", "domain", m_tun->name(), ip->domain});
+        dns = std::string(ok ? "" : "not set: resolvectl failed; offered ");
+        for (size_t i = 0; i < servers.size(); ++i)
+            dns += (i ? ", " : "") + servers[i];
+    } else {
+        dns = "not set (systemd-resolved is not running); offered ";
+        for (size_t i = 0; i < servers.size(); ++i)
+            dns += (i ? ", " : "") + servers[i];
+    }
+
+    if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {
+        cancel();
+        openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
+        return "The tunnel device is unavailable: libopenconnect refused it.";
+    }
+
+    {
+        std::lock_guard lock(m_board->mutex);
+        m_board->state = "connected";
+        m_board->gatewayAddress = gatewayAddress;
+        m_board->device = m_tun->name();
+        m_board->tunnelAddress = std::string(ip->addr) + (ip->netmask ? std::string("/") + ip->netmask : "");
+        m_board->connectedSince = nowIso();
+        m_board->routes = routes.empty() ? "all traffic" : routeText;
+        m_board->dns = dns;
+    }
+    refreshTransport();
+    logf(LogLevel::Info, "Connected to %s as %s on %s", m_req.host.c_str(), ip->addr, m_tun->name().c_str());
+
+    const int rc = openconnect_mainloop(m_vpn, 300, RECONNECT_INTERVAL_MIN);
+    if (cancelled())
+        return "";
+    logf(LogLevel::Info, "Main loop ended (%d)", rc);
+    if (rc == -EPERM)
+        return "The gateway no longer accepts this session; log in again.";
+    if (rc == -ETIMEDOUT)
+        return "The connection to " + m_req.host + " was lost and could not be restored.";
+    return "The gateway ended the session" + (m_lastError.empty() ? "." : " (" + m_lastError + ").");
+}
+
+// The login went through but the connection was cancelled before its tunnel ran: the gateway
+// still holds a session for the cookie. Open the tunnel with the cookie and cancel it at once,
+// which logs the session off, so that a quick disconnect leaves nothing behind.
+void Session::logOffLeftoverSession()
+{
+    const char *cookie = openconnect_get_cookie(m_vpn);
+    if (!cookie)
+        return;
+    const std::string saved = cookie;
+    logf(LogLevel::Debug, "Logging off the session the cancelled login left at the gateway");
+    openconnect_info *old = m_vpn;
+    {
+        std::lock_guard lock(m_cmdMutex);
+        m_cmdFd = -1;
+    }
+    m_vpn = openconnect_vpninfo_new(kVersion, &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
+                                    &Session::onProgress, this);
+    const int fd = m_vpn ? openconnect_setup_cmd_pipe(m_vpn) : -1;
+    bool ok = fd >= 0;
+    if (ok) {
+        try {
+            configureVpnInfo();
+        } catch (const Failure &) {
+            ok = false;
+        }
+    }
+    if (ok && openconnect_set_cookie(m_vpn, saved.c_str()) == 0 && openconnect_make_cstp_connection(m_vpn) == 0) {
+        const char cmd = OC_CMD_CANCEL;
+        (void)!write(fd, &cmd, 1);
+        openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
+    } else {
+        logf(LogLevel::Warn, "The session left at the gateway could not be logged off");
+    }
+    if (m_vpn)
+        openconnect_vpninfo_free(m_vpn);
+    m_vpn = old;
+}
+
+void Session::refreshTransport()
+{
+    const char *dtls = openconnect_get_dtls_cipher(m_vpn);
+    const char *tls = openconnect_get_cstp_cipher(m_vpn);
+    std::lock_guard lock(m_board->mutex);
+    m_board->transport = dtls ? "DTLS" : "TLS";
+    m_board->cipher = dtls ? dtls : (tls ? tls : "");
+}
+
+int Session::onValidatePeerCert(void *self, const char *reason)
+{
+    return static_cast<Session *>(self)->validatePeerCert(reason);
+}
+
+int Session::validatePeerCert(const char *reason)
+{
+    unsigned char *der = nullptr;
+    const int len = openconnect_get_peer_cert_DER(m_vpn, &der);
+    if (len <= 0 || !der) {
+        fail("The server certificate of " + m_req.host + " cannot be read.");
+        return -1;
+    }
+    const std::string sha1 = sha1Hex(der, size_t(len));
+    openconnect_free_cert_info(m_vpn, der);
+    const char *spkiHash = openconnect_get_peer_cert_hash(m_vpn);
+    const std::string spki = spkiHash ? spkiHash : "";
+    const std::string ident = "SHA-1 " + withColons(sha1) + (spki.empty() ? "" : ", " + spki);
+
+    if (m_req.serverCert) {
+        const auto &pin = *m_req.serverCert;
+        const bool match = pin.kind == CertPin::Kind::Sha1 ? pin.value == sha1 : pin.value == spki;
+        if (match) {
+            logf(LogLevel::Info, "Server certificate matches the pin (%s)", ident.c_str());
+            return 0;
+        }
+        fail("The server certificate of " + m_req.host + " does not match the pinned certificate: the server's is " +
+             ident + ".");
+        return -1;
+    }
+    if (m_req.insecureSkipVerify) {
+        logf(LogLevel::Warn, "Accepting an unverified server certificate (%s): %s", ident.c_str(), reason ? reason : "");
+        return 0;
+    }
+    fail("The server certificate of " + m_req.host + " is not trusted (" + (reason ? reason : "unknown reason") +
+         "); its " + ident + ".");
+    return -1;
+}
+
+int Session::onAuthForm(void *self, oc_auth_form *form)
+{
+    return static_cast<Session *>(self)->handleForm(form);
+}
+
+int Session::handleForm(oc_auth_form *form)
+{
+    if (++m_forms > 12) {
+        fail("The login at " + m_req.host + " does not come to an end.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+    const std::string authId = form->auth_id ? form->auth_id : "";
+    const std::string message = form->message ? form->message : "";
+    logf(LogLevel::Debug, "Login form \"%s\": %s%s%s", authId.c_str(), message.c_str(), form->error ? " / " : "",
+         form->error ? form->error : "");
+
+    // libopenconnect asks for the passphrase of an encrypted client certificate through a form.
+    if (authId.rfind("openconnect_", 0) == 0) {
+        if (++m_passphraseAsks == 1 && m_req.password) {
+            for (auto *o = form->opts; o; o = o->next)
+                if (o->type == OC_FORM_OPT_PASSWORD || o->type == OC_FORM_OPT_TEXT)
+                    openconnect_set_option_value(o, m_req.password->c_str());
+            return OC_FORM_RESULT_OK;
+        }
+        fail("The client certificate " + m_req.certKey.value_or("") +
+             " cannot be opened: it is protected by a passphrase that is neither empty nor the account password.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+
+    if (form->error && (m_passwordSent || m_otpSent)) {
+        fail(m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+
+    if (m_req.group && form->authgroup_opt && !m_groupChosen) {
+        auto *sel = form->authgroup_opt;
+        int found = -1;
+        for (int pass = 0; pass < 2 && found < 0; ++pass)
+            for (int i = 0; i < sel->nr_choices && found < 0; ++i) {
+                const oc_choice *c = sel->choices[i];
+                for (const char *cand : {c->name, c->label}) {
+                    if (!cand)
+                        continue;
+                    if (pass == 0 ? *m_req.group == cand : lower(*m_req.group) == lower(cand)) {
+                        found = i;
+                        break;
+                    }
+                }
+            }
+        if (found < 0) {
+            std::string offered;
+            for (int i = 0; i < sel->nr_choices; ++i)
+                offered += std::string(i ? ", " : "") + (sel->choices[i]->label ? sel->choices[i]->label : sel->choices[i]->name);
+            fail("The gateway offers no group \"" + *m_req.group + "\" (it offers: " + offered + ").");
+            return OC_FORM_RESULT_CANCELLED;
+        }
+        m_groupChosen = true;
+        if (form->authgroup_selection != found) {
+            form->authgroup_selection = found;
+            openconnect_set_option_value(&sel->form, sel->choices[found]->name);
+            return OC_FORM_RESULT_NEWGROUP;
+        }
+    }
+
+    const bool otpForm = contains(message, "otp") || contains(message, "one-time") || contains(message, "one time") ||
+                         contains(message, "token") || contains(message, "passcode") || contains(message, "verification code");
+    for (auto *o = form->opts; o; o = o->next) {
+        const std::string name = o->name ? o->name : "";
+        const std::string label = o->label ? o->label : "";
+        const bool otpField = otpForm || contains(name, "otp") || contains(label, "otp") || contains(label, "one-time") ||
+                              contains(label, "token") || contains(label, "passcode") || contains(name, "secondary_password");
+        switch (o->type) {
+        case OC_FORM_OPT_TEXT:
+            if (contains(name, "user") || contains(label, "user")) {
+                if (!m_req.username) {
+                    fail("The gateway asks for a user name, but the profile has none.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.username->c_str());
+            } else if (otpField && m_req.secretKey) {
+                openconnect_set_option_value(o, m_req.secretKey->c_str());
+                m_otpSent = true;
+            } else {
+                fail("The gateway asks for \"" + (label.empty() ? name : label) + "\", which the profile does not hold.");
+                return OC_FORM_RESULT_CANCELLED;
+            }
+            break;
+        case OC_FORM_OPT_PASSWORD:
+            if ((otpField || m_passwordSent) ) {
+                if (m_otpSent) {
+                    fail("The gateway rejected the one-time password.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                if (!m_req.secretKey) {
+                    fail(m_passwordSent && !otpField ? "The gateway rejected the user name or password."
+                                                     : "The gateway asks for a one-time password, but none was given.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.secretKey->c_str());
+                m_otpSent = true;
+            } else {
+                if (!m_req.password) {
+                    fail("The gateway asks for a password, but the profile has none.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.password->c_str());
+                m_passwordSent = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return OC_FORM_RESULT_OK;
+}
+
+void Session::onProgress(void *self, int level, const char *fmt, ...)
+{
+    auto *s = static_cast<Session *>(self);
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string msg = redact(buf, s->m_secrets);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+        msg.pop_back();
+    if (level == PRG_ERR) {
+        s->m_lastError = msg;
+        if (contains(msg, "basic authentication"))
+            s->m_sawBasicAuth = true;
+    }
+    if (contains(msg, "dead peer") || contains(msg, "expect disconnect") || contains(msg, "reconnecting") ||
+        contains(msg, "rehandshake failed")) {
+        std::lock_guard lock(s->m_board->mutex);
+        if (s->m_board->state == "connected")
+            s->m_board->state = "reconnecting";
+    }
+    if (contains(msg, "established dtls") || contains(msg, "dtls connected"))
+        s->refreshTransport();
+    const LogLevel l = level == PRG_ERR ? LogLevel::Warn : level == PRG_INFO ? LogLevel::Info
+                                                      : level == PRG_DEBUG ? LogLevel::Debug
+                                                                           : LogLevel::Trace;
+    if (Log::enabled(l))
+        Log::write(l, "openconnect: " + msg);
+}
+
+void Session::onStats(void *self, const oc_stats *stats)
+{
+    auto *s = static_cast<Session *>(self);
+    {
+        std::lock_guard lock(s->m_board->mutex);
+        auto &b = *s->m_board;
+        b.bytesSent = std::max(b.bytesSent, uint64_t(stats->tx_bytes));
+        b.bytesReceived = std::max(b.bytesReceived, uint64_t(stats->rx_bytes));
+        b.packetsSent = std::max(b.packetsSent, uint64_t(stats->tx_pkts));
+        b.packetsReceived = std::max(b.packetsReceived, uint64_t(stats->rx_pkts));
+    }
+    s->refreshTransport();
+}
+
+void Session::onReconnected(void *self)
+{
+    auto *s = static_cast<Session *>(self);
+    {
+        std::lock_guard lock(s->m_board->mutex);
+        s->m_board->state = "connected";
+    }
+    s->refreshTransport();
+    logf(LogLevel::Info, "Reconnected to %s", s->m_req.host.c_str());
+}
+
+} // namespace tessaway::corlith

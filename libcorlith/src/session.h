@@ -1,0 +1,94 @@
+// One VPN connection, from the connect request to the end of the tunnel. Everything here runs
+// on the thread that called vpnConnect, except cancel() and requestStats(), which other threads
+// call: they only write one byte into libopenconnect's command pipe. The figures that vpnStatus
+// shows live in a StatusBoard that the connection thread keeps current.
+#pragma once
+
+#include "request.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct openconnect_info;
+struct oc_auth_form;
+struct oc_stats;
+
+namespace tessaway::corlith {
+
+class TunDevice;
+
+struct StatusBoard {
+    mutable std::mutex mutex;
+    std::string state = "connecting"; // connecting, connected, reconnecting, disconnected
+    std::string gateway;              // as given in the request
+    std::string gatewayAddress;
+    std::string device;
+    std::string tunnelAddress;
+    std::string transport; // "DTLS" or "TLS"
+    std::string cipher;
+    std::string connectedSince; // ISO 8601, UTC
+    std::string dns;
+    std::string routes;
+    uint64_t bytesSent = 0, bytesReceived = 0;
+    uint64_t packetsSent = 0, packetsReceived = 0;
+
+    std::string json() const;
+};
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Runs the whole connection; returns the closing message ("" after cancel()).
+    std::string run(const char *requestText);
+
+    // Thread-safe: ends this connection (at any stage; before run() starts, run() returns at once).
+    void cancel();
+    // Thread-safe: asks the connection thread to refresh the traffic figures.
+    void requestStats();
+
+    std::shared_ptr<const StatusBoard> board() const { return m_board; }
+
+private:
+    std::string connect();
+    void configureVpnInfo();
+    bool cancelled() const { return m_cancelled.load(); }
+    void fail(const std::string &message);
+    std::string failureOr(const std::string &fallback) const;
+    std::string obtainCookieFailure() const;
+    void refreshTransport();
+    void logOffLeftoverSession();
+
+    static int onValidatePeerCert(void *self, const char *reason);
+    static int onAuthForm(void *self, oc_auth_form *form);
+    static void onProgress(void *self, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    static void onStats(void *self, const oc_stats *stats);
+    static void onReconnected(void *self);
+
+    int handleForm(oc_auth_form *form);
+    int validatePeerCert(const char *reason);
+
+    ConnectRequest m_req;
+    openconnect_info *m_vpn = nullptr;
+    std::atomic<int> m_cmdFd{-1};
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_cmdMutex; // orders cmd-pipe writes against the pipe's closing
+    std::shared_ptr<StatusBoard> m_board;
+    std::vector<std::string> m_secrets; // redacted from every log line
+    std::string m_failure;               // first failure seen by a callback
+    std::string m_lastError;             // last error-level progress message (redacted)
+    int m_certFd = -1, m_caFd = -1;
+    bool m_passwordSent = false, m_otpSent = false, m_groupChosen = false;
+    int m_passphraseAsks = 0, m_forms = 0;
+    bool m_sawBasicAuth = false;
+    std::unique_ptr<TunDevice> m_tun;
+};
+
+} // namespace tessaway::corlith
