@@ -1,0 +1,210 @@
+#include "engine/connectworker.h"
+#include "engine/nativevpnbindings.h"
+#include "engine/resultport.h"
+#include "fakes/testengine.h"
+#include "profiles/error.h"
+
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <set>
+
+using namespace tessaway;
+
+namespace {
+
+QString variant()
+{
+    return qEnvironmentVariable("TESTENGINE_VARIANT");
+}
+
+// How long a worker that will not report is given to prove it.
+constexpr int kQuietMs = 400;
+
+struct Delivery
+{
+    quint64 tag;
+    QString message;
+    QThread *thread;
+};
+
+// Collects every delivery of a port with the thread it happened on.
+class Receiver
+{
+public:
+    explicit Receiver(ResultPort &port)
+    {
+        QObject::connect(
+            &port, &ResultPort::received, &port,
+            [this](quint64 tag, const QString &message) {
+                deliveries.push_back({tag, message, QThread::currentThread()});
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<Delivery> deliveries;
+};
+
+Json someRequest()
+{
+    return Json::parse(R"({"logLevel":"Info","host":"gw"})");
+}
+
+} // namespace
+
+class TestConnectWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (variant() != QLatin1String("missing"))
+            testengine::reset();
+    }
+
+    void deliversClosingMessageOnce_data();
+    void deliversClosingMessageOnce();
+    void disconnectEndsConnection();
+    void sendsNothingOnBadResult_data();
+    void sendsNothingOnBadResult();
+    void sendsNothingWithoutEngine();
+    void twoWorkersEachDeliverOnce();
+    void portGoneBeforeTheEnd();
+};
+
+void TestConnectWorker::deliversClosingMessageOnce_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty") << QByteArray("") << QString();
+    QTest::newRow("text") << QByteArray("Server closed the connection")
+                          << QStringLiteral("Server closed the connection");
+    QTest::newRow("non-ascii") << QByteArray("Verbindung getrennt: \xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80")
+                               << QStringLiteral("Verbindung getrennt: ü ✓ 😀");
+}
+
+void TestConnectWorker::deliversClosingMessageOnce()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    if (variant() != QLatin1String("full"))
+        QSKIP("needs a working engine");
+
+    ResultPort port;
+    Receiver receiver(port);
+    startConnectWorker(someRequest(), 42, port.sender());
+    QVERIFY(testengine::waitBlocked(1));
+    QTest::qWait(50);
+    QVERIFY(receiver.deliveries.empty()); // nothing while the connection lasts
+
+    QCOMPARE(testengine::finishOldest(bytes), 1);
+    QTRY_COMPARE(receiver.deliveries.size(), size_t(1));
+    QCOMPARE(receiver.deliveries[0].tag, quint64(42));
+    QCOMPARE(receiver.deliveries[0].message, message);
+    QCOMPARE(receiver.deliveries[0].thread, port.thread());
+    QTest::qWait(kQuietMs);
+    QCOMPARE(receiver.deliveries.size(), size_t(1));
+    // The worker touched vpnConnect only: no initLogger of its own.
+    QCOMPARE(testengine::calls(), QStringList{QStringLiteral("vpnConnect")});
+}
+
+void TestConnectWorker::disconnectEndsConnection()
+{
+    if (variant() != QLatin1String("full"))
+        QSKIP("needs a working engine");
+    ResultPort port;
+    Receiver receiver(port);
+    startConnectWorker(someRequest(), 3, port.sender());
+    QVERIFY(testengine::waitBlocked(1));
+
+    NativeVpnBindings bindings(NativeVpnBindings::openLibrary());
+    bindings.vpnDisconnect();
+    QTRY_COMPARE(receiver.deliveries.size(), size_t(1));
+    QCOMPARE(receiver.deliveries[0].tag, quint64(3));
+    QCOMPARE(receiver.deliveries[0].message, QString());
+}
+
+void TestConnectWorker::sendsNothingOnBadResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("null") << QByteArray();
+    QTest::newRow("malformed") << QByteArray("closed \xFF");
+    QTest::newRow("truncated") << QByteArray("closed \xE2\x9C");
+    QTest::newRow("overlong") << QByteArray("\xC0\xAF");
+}
+
+void TestConnectWorker::sendsNothingOnBadResult()
+{
+    QFETCH(QByteArray, bytes);
+    if (variant() != QLatin1String("full"))
+        QSKIP("needs a working engine");
+    ResultPort port;
+    Receiver receiver(port);
+    startConnectWorker(someRequest(), 1, port.sender());
+    QVERIFY(testengine::waitBlocked(1));
+    QCOMPARE(testengine::finishOldest(bytes), 1);
+    QTest::qWait(kQuietMs);
+    QVERIFY(receiver.deliveries.empty());
+}
+
+void TestConnectWorker::sendsNothingWithoutEngine()
+{
+    if (variant() == QLatin1String("full"))
+        QSKIP("needs a run without library or without vpnConnect");
+    ResultPort port;
+    Receiver receiver(port);
+    startConnectWorker(someRequest(), 1, port.sender());
+    QTest::qWait(kQuietMs);
+    QVERIFY(receiver.deliveries.empty());
+    if (variant() != QLatin1String("missing"))
+        QCOMPARE(testengine::calls(), QStringList()); // and it tried no other entry point
+}
+
+void TestConnectWorker::twoWorkersEachDeliverOnce()
+{
+    if (variant() != QLatin1String("full"))
+        QSKIP("needs a working engine");
+    ResultPort port;
+    Receiver receiver(port);
+    startConnectWorker(someRequest(), 1, port.sender());
+    startConnectWorker(someRequest(), 2, port.sender());
+    QVERIFY(testengine::waitBlocked(2));
+
+    QCOMPARE(testengine::finishOldest("first"), 1);
+    QCOMPARE(testengine::finishOldest("second"), 1);
+    QTRY_COMPARE(receiver.deliveries.size(), size_t(2));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(receiver.deliveries.size(), size_t(2));
+
+    std::set<quint64> tags;
+    std::set<QString> messages;
+    for (const auto &d : receiver.deliveries) {
+        tags.insert(d.tag);
+        messages.insert(d.message);
+        QCOMPARE(d.thread, port.thread());
+    }
+    QVERIFY((tags == std::set<quint64>{1, 2}));
+    QVERIFY((messages == std::set<QString>{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
+void TestConnectWorker::portGoneBeforeTheEnd()
+{
+    if (variant() != QLatin1String("full"))
+        QSKIP("needs a working engine");
+    auto port = std::make_unique<ResultPort>();
+    const ResultSender sender = port->sender();
+    startConnectWorker(someRequest(), 9, sender);
+    QVERIFY(testengine::waitBlocked(1));
+    port.reset();
+
+    // The worker's send finds no port and goes nowhere.
+    QCOMPARE(testengine::finishOldest("late"), 1);
+    QTRY_COMPARE(testengine::blockedCount(), 0);
+    QTest::qWait(100);
+    QVERIFY(!sender.send(1, QStringLiteral("x")));
+    QVERIFY(!ResultSender().send(1, QStringLiteral("x")));
+}
+
+QTEST_GUILESS_MAIN(TestConnectWorker)
+#include "tst_connectworker.moc"
