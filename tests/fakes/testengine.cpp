@@ -7,7 +7,8 @@
 //                      ("initLogger", "vpnConnect <request>", "vpnDisconnect", "vpnStatus")
 //   TESTENGINE_STATUS  the status report vpnStatus returns (default: zero traffic)
 //   TESTENGINE_CONTROL path of a Unix stream socket on which the engine takes line commands
-//                      from another process (see handleCommand)
+//                      from another process (see handleCommand); it listens from the first
+//                      call into the library on (initLogger, for the application)
 
 #include "testengine_api.h"
 
