@@ -1,9 +1,111 @@
 import QtQuick
 import QtQuick.Controls.Material
+import Tessaway
 
+// The root view. Window options (frameless, size, place, fixed size, showing) are applied by the
+// desktop integration in C++; this file only renders the state it is given.
 ApplicationWindow {
-    width: 375
-    height: 667
-    visible: true
-    title: ""
+    id: root
+
+    required property AppState appState
+    required property Navigator navigator
+    required property ThemeController theme
+    required property AppLocalizations localization
+
+    // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
+    // first, then cross-faded away over the new one.
+    property bool shownDark: theme.dark
+
+    visible: false
+    color: "transparent"
+    title: localization.title
+
+    Material.theme: shownDark ? Material.Dark : Material.Light
+
+    Connections {
+        target: root.theme
+        function onDarkChanged() { root.fadeToTheme() }
+    }
+
+    function fadeToTheme() {
+        contentItem.parent.grabToImage(function (snapshot) {
+            themeFade.source = snapshot.url
+            root.shownDark = root.theme.dark
+            themeFadeAnimation.restart()
+        })
+    }
+
+    // The route generator: which page a named route shows.
+    Component { id: homePage; HomeScreen { } }
+    Component { id: settingsPage; SettingsView { } }
+    Component { id: profileDetailPage; ProfileDetailScreen { } }
+
+    // Pushes the page of `route`; the StackView owns (and later destroys) it.
+    function pushPage(route, operation) {
+        switch (Routes.screenForName(route.hasName ? route.name : undefined)) {
+        case Routes.Settings:
+            return stack.push(settingsPage, { appState: appState }, operation)
+        case Routes.ProfileDetail:
+            return stack.push(profileDetailPage,
+                              { appState: appState, profileId: route.argument, routeKey: route.key },
+                              operation)
+        default:
+            return stack.push(homePage, { appState: appState }, operation)
+        }
+    }
+
+    // Mirrors the navigator's page routes (dialog routes are drawn by their own popups): keeps
+    // the pages both stacks share from the bottom, pops the rest, pushes the new ones.
+    function syncPages() {
+        const pages = []
+        for (let i = 0; i < navigator.depth; ++i) {
+            const route = navigator.routeMap(i)
+            if (route.kind === Navigator.Page)
+                pages.push(route)
+        }
+        let shared = 0
+        while (shared < pageKeys.length && shared < pages.length && pageKeys[shared] === pages[shared].key)
+            ++shared
+        if (shared < stack.depth)
+            shared === 0 ? stack.clear() : stack.pop(stack.get(shared - 1, StackView.DontLoad))
+        const keys = pageKeys.slice(0, shared)
+        for (let j = shared; j < pages.length; ++j) {
+            pushPage(pages[j], stack.depth === 0 ? StackView.Immediate : StackView.PushTransition)
+            keys.push(pages[j].key)
+        }
+        pageKeys = keys
+    }
+
+    // The navigator keys of the pages on the StackView, bottom first.
+    property var pageKeys: []
+
+    StackView {
+        id: stack
+        anchors.fill: parent
+        Component.onCompleted: root.syncPages()
+    }
+
+    Connections {
+        target: root.navigator
+        function onDepthChanged() { root.syncPages() }
+    }
+
+    // The previous theme's snapshot, above everything (popups included) while it fades out.
+    Image {
+        id: themeFade
+        parent: Overlay.overlay
+        anchors.fill: parent
+        z: 1000000
+        visible: opacity > 0
+        opacity: 0
+
+        NumberAnimation on opacity {
+            id: themeFadeAnimation
+            running: false
+            from: 1
+            to: 0
+            duration: 200
+            easing.type: Easing.Linear
+        }
+    }
 }

@@ -1,25 +1,141 @@
 #include "app/startup.h"
 
+#include "app/appstate.h"
+#include "app/localization.h"
+#include "app/navigator.h"
+#include "app/platformbackends.h"
+#include "app/theme.h"
+#include "desktop/qtdesktopintegration.h"
+#include "desktop/singleinstance.h"
+#include "desktop/startupfailure.h"
+#include "engine/vpnservice.h"
+#include "profiles/error.h"
+
 #include <QApplication>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(TessawayPlugin)
 
 namespace tessaway {
 
+namespace {
+
+// Runs the event loop until `future` has finished, then rethrows its failure.
+void await(QFuture<void> future)
+{
+    if (!future.isFinished()) {
+        QEventLoop loop;
+        QFutureWatcher<void> watcher;
+        QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(future);
+        if (!future.isFinished())
+            loop.exec();
+    }
+    future.waitForFinished(); // rethrows the stored exception, if any
+}
+
+// The one supported locale is "en": every system language resolves to it.
+LocaleId resolvedLocale()
+{
+    const LocaleId system = LocaleId::fromQLocale(QLocale::system());
+    if (AppLocalizations::isSupported(system))
+        return system;
+    return AppLocalizations::supportedLocales().constFirst();
+}
+
+} // namespace
+
 int runApplication(int argc, char *argv[])
 {
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tessaway"));
+    QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));
+    // The window refuses to close and the tray's "Exit" ends the process itself; nothing else
+    // may end the application because some window went away.
+    QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English));
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    registerPlatformBackends();
+
+    // One instance per session, decided before anything reads or writes the store.
+    switch (SingleInstance::claim()) {
+    case SingleInstance::Claim::owned:
+    case SingleInstance::Claim::noSessionBus:
+        break;
+    case SingleInstance::Claim::runningElsewhere: {
+        QString error;
+        if (!SingleInstance::activateRunningInstance(&error))
+            std::fprintf(stderr, "Tessaway is already running, but it did not answer: %s\n",
+                         qPrintable(error));
+        else
+            std::fprintf(stdout, "Tessaway is already running; its window was brought to the front.\n");
+        return 0;
+    }
+    }
+
+    // Made once and never torn down: the process ends through the tray's "Exit" (_exit).
+    auto *desktop = new QtDesktopIntegration(&app);
+    auto *activation = new ApplicationActivation([desktop] { desktop->raiseWindow(); }, &app);
+    activation->install();
+
+    VpnService *service = nullptr;
+    try {
+        VpnServiceOptions options;
+        options.desktop = desktop;
+        service = &VpnService::instance(std::move(options));
+    } catch (const std::exception &error) {
+        desktop->hideTray();
+        return reportStartupFailure(QString::fromUtf8(error.what()));
+    }
+
+    auto *state = new AppState(*service, &app);
+    try {
+        await(state->loadFromStore());
+    } catch (const std::exception &error) {
+        desktop->hideTray();
+        return reportStartupFailure(
+            QStringLiteral("The stored settings could not be read: %1").arg(QString::fromUtf8(error.what())));
+    }
+
+    // The root view: the route stack watched by the AppState's observer, the theme in force,
+    // the string table; all owned here and handed to QML.
+    auto *navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), &app);
+    navigator->addObserver(&state->routeObserver());
+    auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), &app);
+    auto *theme = new ThemeController(*state, *appearance, &app);
+    AppLocalizations *localization = AppLocalizations::load(resolvedLocale(), &app);
+
+    auto *engine = new QQmlApplicationEngine(&app);
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(navigator),
+                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    engine->setInitialProperties({
+        {QStringLiteral("appState"), QVariant::fromValue(state)},
+        {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
+        {QStringLiteral("theme"), QVariant::fromValue(theme)},
+        {QStringLiteral("localization"), QVariant::fromValue(localization)},
+    });
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    QQuickWindow *window = engine->rootObjects().isEmpty()
+        ? nullptr
+        : qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    if (!window) {
+        desktop->hideTray();
+        return reportStartupFailure(QStringLiteral("The application's window could not be built."));
+    }
+    desktop->attachWindow(window);
+
     return app.exec();
 }
 

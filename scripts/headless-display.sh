@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs a command on a throwaway X display: Xvfb (on the first free display number), openbox as
+# window manager and, with --tray, trayer as system-tray host. DISPLAY is set for the command.
+# Everything started here is ended by pid when the command returns; its status is kept.
+#
+#   headless-display.sh [--tray] [--size WxH] -- command args...
+set -uo pipefail
+
+with_tray=0
+size="1280x800"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tray) with_tray=1; shift ;;
+    --size) size="$2"; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+for tool in Xvfb openbox; do
+  command -v "$tool" >/dev/null || { echo "headless-display.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ "$with_tray" -eq 1 ] && ! command -v trayer >/dev/null; then
+  echo "headless-display.sh: trayer is not installed" >&2; exit 1
+fi
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/tessaway-display.XXXXXX")"
+pids=()
+cleanup() {
+  local p
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$p" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# -displayfd: Xvfb picks a free display number itself and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=("$!")
+for _ in $(seq 100); do
+  [ -s "$tmp/display" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$tmp/display" ]; then
+  echo "headless-display.sh: Xvfb did not start:" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$tmp/display")"
+unset WAYLAND_DISPLAY
+
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=("$!")
+# The window manager is up once it has claimed the screen's WM selection.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+
+if [ "$with_tray" -eq 1 ]; then
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --expand true --transparent false >/dev/null 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    xprop -root 2>/dev/null | grep -q '^_NET_SYSTEM_TRAY' && break
+    xdotool search --class trayer >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+fi
+
+"$@"
+exit $?

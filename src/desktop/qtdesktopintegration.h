@@ -1,0 +1,80 @@
+#pragma once
+
+#include "engine/desktopseam.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWindow>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tessaway {
+
+// The desktop as Qt offers it: the application's one window (a QQuickWindow made by the root
+// view) and a QSystemTrayIcon (StatusNotifierItem or XEmbed icon on Linux).
+//
+// The service asks for the window set-up before the root view exists, so the set-up waits for
+// attachWindow(): that is the moment the window is "ready to be shown". The window is created
+// hidden and the final step of the set-up shows it.
+class QtDesktopIntegration : public QObject, public DesktopIntegration
+{
+    Q_OBJECT
+
+public:
+    static constexpr int windowWidth = 375;
+    static constexpr int windowHeight = 667;
+
+    explicit QtDesktopIntegration(QObject *parent = nullptr);
+    ~QtDesktopIntegration() override;
+
+    // The root view's window; the ready-to-show sequence runs once both this and
+    // startWindowSetup() have happened, whatever their order.
+    void attachWindow(QWindow *window);
+    QWindow *window() const { return m_window; }
+
+    void startWindowSetup() override;
+    void setTrayIcon(const QString &iconPath) override;
+    void setTrayMenu(const std::vector<TrayMenuItem> &items) override;
+    void popUpTrayMenu() override;
+    bool hasTrayListener() const override { return m_listener != nullptr; }
+    void addTrayListener(TrayListener *listener) override;
+    void showWindow() override;
+    [[noreturn]] void exitProcess(int status) override;
+
+    // Brings the window to the front and gives it the focus (another start asked for it).
+    void raiseWindow();
+    // Takes the tray icon away again; used when start-up fails after the tray was set.
+    void hideTray();
+
+    // A relative icon path is taken from the folder of the executable.
+    static QString resolveAssetPath(const QString &path);
+
+    QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
+    QMenu *trayMenu() const { return m_menu.get(); }
+
+Q_SIGNALS:
+    // The ready-to-show sequence ended: `completed` false when one of its steps failed.
+    void windowSetupFinished(bool completed);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void runReadyToShowSequence();
+    QWindow &requireWindow() const;
+    QSystemTrayIcon &tray();
+
+    QPointer<QWindow> m_window;
+    bool m_setupRequested = false;
+    bool m_sequenceScheduled = false;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<QMenu> m_menu;
+    TrayListener *m_listener = nullptr;
+};
+
+} // namespace tessaway

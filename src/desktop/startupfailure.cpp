@@ -1,0 +1,24 @@
+#include "desktop/startupfailure.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace tessaway {
+
+int reportStartupFailure(const QString &reason)
+{
+    const QString heading = QStringLiteral("Tessaway could not start.");
+    std::fprintf(stderr, "%s\n%s\n", qPrintable(heading), qPrintable(reason));
+    std::fflush(stderr);
+
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tessaway"), heading,
+                    QMessageBox::Close);
+    box.setInformativeText(reason);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+    return 1;
+}
+
+} // namespace tessaway

@@ -1,0 +1,401 @@
+// The real application on a throwaway X display (Xvfb + openbox + trayer), with the test engine
+// in place of the VPN engine: the window as the window manager sees it, the tray menu's "Exit",
+// one instance per session, the message channel, and the start-up failure window.
+
+#include "profiles/keyprovider.h"
+#include "profiles/securestore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tessaway;
+
+namespace {
+
+// Runs a tool to its end and returns its standard output.
+QString run(const QString &program, const QStringList &args, int *status = nullptr, int timeoutMs = 10000)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    if (status)
+        *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Visible top-level windows whose name is exactly `name`.
+QStringList windowsNamed(const QString &name)
+{
+    return run(QStringLiteral("xdotool"),
+               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                QStringLiteral("^%1$").arg(name)})
+        .split(u'\n', Qt::SkipEmptyParts);
+}
+
+QString waitForWindow(const QString &name, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QStringList ids = windowsNamed(name);
+        if (!ids.isEmpty())
+            return ids.constFirst();
+        QTest::qWait(100);
+    }
+    return {};
+}
+
+struct Geometry
+{
+    int x = -1, y = -1, width = -1, height = -1;
+    bool viewable = false;
+};
+
+Geometry geometryOf(const QString &id)
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    auto number = [&](const char *label) {
+        const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(label)));
+        const auto m = re.match(info);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+            number("Height"), info.contains(QStringLiteral("IsViewable"))};
+}
+
+QString property(const QString &id, const QString &name)
+{
+    return run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, name}).trimmed();
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+template<typename T>
+void await(QFuture<T> future)
+{
+    QFutureWatcher<T> watcher;
+    QSignalSpy done(&watcher, &QFutureWatcher<T>::finished);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+        QVERIFY(done.wait(15000));
+    future.waitForFinished();
+}
+
+} // namespace
+
+class TestAppWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void windowAsTheWindowManagerSeesIt();
+    void trayMenuExitEndsAtOnceWithStatusZero();
+    void secondStartRaisesTheFirstAndLeaves();
+    void startupFailureIsShownAndStoreUntouched_data();
+    void startupFailureIsShownAndStoreUntouched();
+
+private:
+    // Starts the copied executable with the test engine variant in `engineDir`.
+    void startApp(QProcess &process, const QString &engineDir);
+    void endApp(QProcess &process);
+    void writeStoreValue(const QString &key, const QString &value);
+
+    QTemporaryDir m_dir;
+    QString m_executable;
+    QString m_engineLog;
+    QString m_storePath;
+    std::vector<QProcess *> m_started;
+};
+
+void TestAppWindow::initTestCase()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run under scripts/headless-display.sh");
+    QVERIFY(m_dir.isValid());
+    // A copy with nothing at ../lib: the run path must not find a real engine, only the test
+    // engine named by LD_LIBRARY_PATH (or none at all).
+    QDir(m_dir.path()).mkpath(QStringLiteral("bin/assets/images"));
+    m_executable = m_dir.filePath(QStringLiteral("bin/tessaway"));
+    QVERIFY(QFile::copy(QStringLiteral(TESSAWAY_EXECUTABLE), m_executable));
+    QVERIFY(QFile::setPermissions(m_executable, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner));
+    for (const QString &name : QDir(QStringLiteral(TESSAWAY_ASSETS_DIR)).entryList(QDir::Files))
+        QFile::copy(QDir(QStringLiteral(TESSAWAY_ASSETS_DIR)).filePath(name),
+                    m_dir.filePath(QStringLiteral("bin/assets/images/") + name));
+    m_engineLog = m_dir.filePath(QStringLiteral("engine.log"));
+
+    // The application's store file in this session's temporary home.
+    QCoreApplication::setApplicationName(QStringLiteral("tessaway"));
+    m_storePath = SecureStore::defaultFilePath();
+    QVERIFY(m_storePath.startsWith(QDir::homePath()));
+    QDir().mkpath(QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path());
+}
+
+void TestAppWindow::cleanup()
+{
+    for (QProcess *p : m_started)
+        endApp(*p);
+    qDeleteAll(m_started);
+    m_started.clear();
+    QFile::remove(m_storePath);
+    QFile::remove(m_engineLog);
+}
+
+void TestAppWindow::startApp(QProcess &process, const QString &engineDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), engineDir);
+    env.insert(QStringLiteral("TESTENGINE_LOG"), m_engineLog);
+    process.setProcessEnvironment(env);
+    process.start(m_executable, {});
+    QVERIFY(process.waitForStarted());
+}
+
+void TestAppWindow::endApp(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+void TestAppWindow::writeStoreValue(const QString &key, const QString &value)
+{
+    SecureStore store(m_storePath, platformKeyProvider(m_storePath));
+    await(store.write(key, value));
+}
+
+void TestAppWindow::windowAsTheWindowManagerSeesIt()
+{
+    auto *app = m_started.emplace_back(new QProcess);
+    startApp(*app, QStringLiteral(TESTENGINE_DIR_FULL));
+    const QString id = waitForWindow(QStringLiteral("brannox"));
+    QVERIFY2(!id.isEmpty(), qPrintable(QString::fromUtf8(app->readAllStandardError())));
+    QTest::qWait(500); // let the window manager settle
+
+    Geometry g = geometryOf(id);
+    QCOMPARE(g.width, 375);
+    QCOMPARE(g.height, 667);
+    QVERIFY(g.viewable);
+
+    // Centred in the work area (the screen minus the tray host's strip).
+    const QStringList area =
+        run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")})
+            .section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+    QVERIFY(area.size() >= 4);
+    const int ax = area[0].trimmed().toInt(), ay = area[1].trimmed().toInt();
+    const int aw = area[2].trimmed().toInt(), ah = area[3].trimmed().toInt();
+    QVERIFY2(qAbs(g.x - (ax + (aw - 375) / 2)) <= 1, qPrintable(QString::number(g.x)));
+    QVERIFY2(qAbs(g.y - (ay + (ah - 667) / 2)) <= 1, qPrintable(QString::number(g.y)));
+
+    // No title bar or border from the window manager.
+    QCOMPARE(property(id, QStringLiteral("_NET_FRAME_EXTENTS")),
+             QStringLiteral("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"));
+    // Listed in the task bar.
+    QVERIFY(!property(id, QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("SKIP_TASKBAR")));
+
+    // Not resizable: fixed size hints, and a resize request changes nothing.
+    const QString hints = property(id, QStringLiteral("WM_NORMAL_HINTS"));
+    QVERIFY2(hints.contains(QStringLiteral("minimum size: 375 by 667")), qPrintable(hints));
+    QVERIFY2(hints.contains(QStringLiteral("maximum size: 375 by 667")), qPrintable(hints));
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id, QStringLiteral("600"), QStringLiteral("400")});
+    QTest::qWait(500);
+    g = geometryOf(id);
+    QCOMPARE(QSize(g.width, g.height), QSize(375, 667));
+
+    // A close request through the window manager is refused.
+    run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
+    QTest::qWait(1000);
+    QCOMPARE(app->state(), QProcess::Running);
+    QVERIFY(geometryOf(id).viewable);
+    QCOMPARE(windowsNamed(QStringLiteral("brannox")).size(), 1);
+
+    // The message channel answers the README's call.
+    int status = -1;
+    const QString reply = run(QStringLiteral("gdbus"),
+        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("com.brannox.demo"),
+         QStringLiteral("--object-path"), QStringLiteral("/com/brannox/demo/vpn"), QStringLiteral("--method"),
+         QStringLiteral("com.brannox.demo.vpn.statusChanged"), QStringLiteral("{'connected': <true>}")}, &status);
+    QCOMPARE(status, 0);
+    QCOMPARE(reply.trimmed(), QStringLiteral("()"));
+
+    // What it looks like, for people to check.
+    QDir().mkpath(QStringLiteral(TESSAWAY_SCREENSHOT_DIR));
+    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                   QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow.png")});
+}
+
+void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
+{
+    // A profile stored as connected: Exit must neither disconnect it nor save anything.
+    writeStoreValue(QStringLiteral("profiles"),
+        QStringLiteral(R"([{"id":"7b0e6a1c-4f1e-4c52-9d3f-2a4b8f0c1d2e","type":"openconnect","name":"office",)"
+                       R"("connected":true,"remotes":[{"host":"vpn.example.org"}]}])"));
+    const QByteArray storeBefore = fileBytes(m_storePath);
+    QVERIFY(!storeBefore.isEmpty());
+
+    auto *app = m_started.emplace_back(new QProcess);
+    startApp(*app, QStringLiteral(TESTENGINE_DIR_FULL));
+    const QString id = waitForWindow(QStringLiteral("brannox"));
+    QVERIFY2(!id.isEmpty(), qPrintable(QString::fromUtf8(app->readAllStandardError())));
+
+    // The tray icon is the XEmbed window docked in trayer.
+    QString icon;
+    QDeadlineTimer deadline(10000);
+    while (icon.isEmpty() && !deadline.hasExpired()) {
+        const QStringList trayer = run(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), QStringLiteral("trayer")})
+            .split(u'\n', Qt::SkipEmptyParts);
+        for (const QString &t : trayer) {
+            const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-children"), QStringLiteral("-id"), t});
+            const auto m = QRegularExpression(QStringLiteral("^\\s+(0x[0-9a-f]+) .*\\b(\\d+)x(\\d+)\\+"),
+                                              QRegularExpression::MultilineOption).match(tree);
+            if (m.hasMatch())
+                icon = m.captured(1);
+        }
+        if (icon.isEmpty())
+            QTest::qWait(200);
+    }
+    QVERIFY2(!icon.isEmpty(), "no icon docked in the tray host");
+    const Geometry ig = geometryOf(icon);
+    const QString cx = QString::number(ig.x + ig.width / 2), cy = QString::number(ig.y + ig.height / 2);
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
+
+    const QStringList windowsBefore = run(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
+        .split(u'\n', Qt::SkipEmptyParts);
+
+    // A right click shows no menu.
+    run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
+    QTest::qWait(700);
+    QStringList windowsNow = run(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
+        .split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(windowsNow.size(), windowsBefore.size());
+
+    // A left click pops the menu up; its last item is "Exit".
+    run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
+    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
+        .split(u'\n', Qt::SkipEmptyParts).size() > windowsBefore.size(), 5000);
+    QTest::qWait(300);
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+
+    QVERIFY2(app->waitForFinished(5000), "Exit did not end the application");
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app->exitCode(), 0);
+
+    const QString log = QString::fromUtf8(fileBytes(m_engineLog));
+    QVERIFY2(log.contains(QStringLiteral("initLogger")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("vpnDisconnect")), qPrintable(log));
+    QCOMPARE(fileBytes(m_storePath), storeBefore);
+}
+
+void TestAppWindow::secondStartRaisesTheFirstAndLeaves()
+{
+    auto *first = m_started.emplace_back(new QProcess);
+    startApp(*first, QStringLiteral(TESTENGINE_DIR_FULL));
+    QVERIFY(!waitForWindow(QStringLiteral("brannox")).isEmpty());
+
+    auto *second = m_started.emplace_back(new QProcess);
+    startApp(*second, QStringLiteral(TESTENGINE_DIR_FULL));
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(QString::fromUtf8(second->readAllStandardOutput()).contains(QStringLiteral("already running")));
+
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(windowsNamed(QStringLiteral("brannox")).size(), 1);
+    // Only the first one ever opened the engine.
+    QCOMPARE(QString::fromUtf8(fileBytes(m_engineLog)).count(QStringLiteral("initLogger")), 1);
+}
+
+void TestAppWindow::startupFailureIsShownAndStoreUntouched_data()
+{
+    QTest::addColumn<QString>("engineDir");
+    QTest::addColumn<QString>("storeKey");   // "" : no value written
+    QTest::addColumn<QString>("storeValue");
+    QTest::addColumn<bool>("corruptStore");
+    QTest::addColumn<QStringList>("expected"); // pieces of the message
+
+    const QString full = QStringLiteral(TESTENGINE_DIR_FULL);
+    QTest::newRow("engine library missing")
+        << QStringLiteral(TESTENGINE_DIR_MISSING) << QString() << QString() << false
+        << QStringList{QStringLiteral("libcorlith"), QStringLiteral("could not be opened")};
+    QTest::newRow("initLogger missing")
+        << QStringLiteral(TESTENGINE_DIR_NO_INITLOGGER) << QString() << QString() << false
+        << QStringList{QStringLiteral("initLogger")};
+    QTest::newRow("store file damaged")
+        << full << QStringLiteral("passcode") << QStringLiteral("1234") << true
+        << QStringList{QStringLiteral("stored settings could not be read")};
+    QTest::newRow("unknown theme name")
+        << full << QStringLiteral("themeMode") << QStringLiteral("Dark") << false
+        << QStringList{QStringLiteral("stored settings could not be read")};
+    QTest::newRow("profile list not JSON")
+        << full << QStringLiteral("profiles") << QStringLiteral("[{") << false
+        << QStringList{QStringLiteral("stored settings could not be read")};
+}
+
+void TestAppWindow::startupFailureIsShownAndStoreUntouched()
+{
+    QFETCH(QString, engineDir);
+    QFETCH(QString, storeKey);
+    QFETCH(QString, storeValue);
+    QFETCH(bool, corruptStore);
+    QFETCH(QStringList, expected);
+
+    if (!storeKey.isEmpty())
+        writeStoreValue(storeKey, storeValue);
+    if (corruptStore) {
+        QByteArray bytes = fileBytes(m_storePath);
+        QVERIFY(bytes.size() > 40);
+        for (int i = bytes.size() - 20; i < bytes.size() - 10; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        QFile f(m_storePath);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    const QByteArray storeBefore = fileBytes(m_storePath);
+
+    auto *app = m_started.emplace_back(new QProcess);
+    startApp(*app, engineDir);
+    const QString id = waitForWindow(QStringLiteral("Tessaway"));
+    QVERIFY2(!id.isEmpty(), "no failure window");
+    QVERIFY(windowsNamed(QStringLiteral("brannox")).isEmpty());
+
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(app->readAllStandardError()),
+                              err.contains(QStringLiteral("Tessaway could not start."))), 5000);
+    for (const QString &piece : expected)
+        QVERIFY2(err.contains(piece), qPrintable(err));
+
+    // Closing the window ends the application with a failure status.
+    run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
+    QVERIFY(app->waitForFinished(10000));
+    QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+    QVERIFY(app->exitCode() != 0);
+    QCOMPARE(fileBytes(m_storePath), storeBefore);
+}
+
+QTEST_MAIN(TestAppWindow)
+#include "tst_appwindow.moc"
