@@ -154,6 +154,7 @@ private:
     void notifyPush(const Route &route, const std::optional<Route> &previous);
     void notifyPop(const Route &route, const std::optional<Route> &previous);
     void dropSubscriber(QObject *subscriber);
+    void releaseWatchIfUnused(QObject *subscriber);
 
     struct Subscription
     {

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 namespace tessaway {
 
 class AppState;
@@ -57,6 +59,7 @@ private:
     QDBusConnection m_bus;
     bool m_prefersDark = false;
     bool m_settled = false;
+    bool m_changedSeen = false;
 };
 
 // The theme in force: the AppState's theme mode applied to the desktop's preference. `system`

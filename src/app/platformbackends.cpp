@@ -1,0 +1,59 @@
+#include "app/platformbackends.h"
+
+#include "engine/deviceinfo.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <exception>
+
+namespace tessaway {
+
+namespace {
+
+void doNothing()
+{
+}
+
+} // namespace
+
+std::vector<PlatformBackend> platformBackends()
+{
+    return {
+        // The platform's device description source must exist before the VpnService asks it.
+        {QStringLiteral("device information"), [] { (void)platformDeviceInfo(); }},
+        // Certificate file selection: registered with the detail screen.
+        {QStringLiteral("file selection dialog"), doNothing},
+        // The store opens its file and key lazily, on first use; nothing to set up here.
+        {QStringLiteral("encrypted key-value storage"), doNothing},
+        // Biometrics / device credentials: registered with the privacy lock.
+        {QStringLiteral("user verification"), doNothing},
+        // The application-data folder (where the store file lives) is named after the
+        // application, whatever the executable's file name.
+        {QStringLiteral("application directories"),
+         [] { QCoreApplication::setApplicationName(QStringLiteral("tessaway")); }},
+        // Nothing in the application opens web addresses yet.
+        {QStringLiteral("opening web addresses"), doNothing},
+    };
+}
+
+int registerPlatformBackends(const std::vector<PlatformBackend> &backends)
+{
+    int registered = 0;
+    for (const PlatformBackend &backend : backends) {
+        try {
+            if (backend.registrar)
+                backend.registrar();
+            ++registered;
+        } catch (const std::exception &e) {
+            qDebug().noquote() << QStringLiteral("Failed to register the %1 back end: %2")
+                                      .arg(backend.name, QString::fromUtf8(e.what()));
+        } catch (...) {
+            qDebug().noquote() << QStringLiteral("Failed to register the %1 back end: unknown error")
+                                      .arg(backend.name);
+        }
+    }
+    return registered;
+}
+
+} // namespace tessaway
