@@ -101,7 +101,7 @@ EOF
 fi
 : >"$tmp/bus.address"
 dbus-daemon "${bus_config[@]}" --nofork --nopidfile --print-address=3 3>"$tmp/bus.address" \
-  </dev/null 2>"$tmp/bus.log" &
+  </dev/null >/dev/null 2>"$tmp/bus.log" &
 pids+=("$!")
 if ! wait_for grep -q . "$tmp/bus.address"; then
   echo "private-session.sh: the D-Bus session bus did not start:" >&2
