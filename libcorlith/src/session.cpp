@@ -248,8 +248,15 @@ std::string Session::run(const char *requestText)
 {
     std::string result;
     try {
+        // Log settings first, so that a request that fails its checks is still logged.
+        {
+            const auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
+            if (j.is_object()) {
+                const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+                Log::configure(parseLogLevel(text("logLevel")), text("logPath"));
+            }
+        }
         m_req = parseRequest(requestText);
-        Log::configure(parseLogLevel(m_req.logLevel), m_req.logPath);
         for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
             if (s->has_value())
                 m_secrets.push_back(**s);
@@ -323,8 +330,10 @@ std::string Session::obtainCookieFailure() const
 {
     if (!m_failure.empty())
         return m_failure;
-    if (m_sawBasicAuth)
-        return "The gateway rejected the user name or password.";
+    // ocserv answers a rejected login with 401, which libopenconnect reports as a refused
+    // "Basic authentication".
+    if (m_sawBasicAuth || contains(m_lastError, "401"))
+        return m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.";
     const std::string e = m_lastError;
     if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
         contains(e, "connection refused") || contains(e, "no route"))

@@ -1,0 +1,183 @@
+// Test-side access to the engine: loads libcorlith.so the way the application does (dlopen by
+// path, four symbols), runs vpnConnect on a worker thread of its own, and reads the lab's
+// description from the LAB_* variables set by lab.sh.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tessaway::e2e {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct EngineApi {
+    void (*initLogger)() = nullptr;
+    const char *(*vpnConnect)(const char *) = nullptr;
+    void (*vpnDisconnect)() = nullptr;
+    const char *(*vpnStatus)() = nullptr;
+
+    static EngineApi &get()
+    {
+        static EngineApi api = [] {
+            EngineApi a;
+            void *h = dlopen(CORLITH_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (!h)
+                throw std::runtime_error(std::string("cannot load the engine: ") + dlerror());
+            a.initLogger = reinterpret_cast<void (*)()>(dlsym(h, "initLogger"));
+            a.vpnConnect = reinterpret_cast<const char *(*)(const char *)>(dlsym(h, "vpnConnect"));
+            a.vpnDisconnect = reinterpret_cast<void (*)()>(dlsym(h, "vpnDisconnect"));
+            a.vpnStatus = reinterpret_cast<const char *(*)()>(dlsym(h, "vpnStatus"));
+            if (!a.initLogger || !a.vpnConnect || !a.vpnDisconnect || !a.vpnStatus)
+                throw std::runtime_error("the engine lacks an entry point");
+            a.initLogger();
+            return a;
+        }();
+        return api;
+    }
+};
+
+inline std::string env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A connect request shaped like the application's: every member present, in its order.
+inline Json baseRequest(const std::string &logPath)
+{
+    Json r;
+    r["logLevel"] = "Debug";
+    r["logPath"] = logPath;
+    r["username"] = "alice";
+    r["password"] = "alice-Secr3t";
+    r["group"] = nullptr;
+    r["certificate"] = nullptr;
+    r["certKey"] = nullptr;
+    r["caCert"] = readFile(env("LAB_DIR") + "/ca.pem");
+    r["insecureSkipVerify"] = false;
+    r["ciscoCompat"] = true;
+    r["noDtls"] = false;
+    r["routes"] = nullptr;
+    r["host"] = env("LAB_GATEWAY");
+    r["serverCert"] = nullptr;
+    r["secretKey"] = nullptr;
+    r["computerName"] = "lab-client";
+    r["deviceType"] = "linux";
+    return r;
+}
+
+// One vpnConnect on its own thread, like the application's connect worker: the request is
+// handed over in a malloc'd buffer that the engine frees.
+class Connection {
+public:
+    explicit Connection(const std::string &requestText)
+    {
+        char *buf = static_cast<char *>(std::malloc(requestText.size() + 1));
+        std::memcpy(buf, requestText.c_str(), requestText.size() + 1);
+        m_result = std::async(std::launch::async, [buf] { return std::string(EngineApi::get().vpnConnect(buf)); });
+    }
+    explicit Connection(const Json &request) : Connection(request.dump()) {}
+    ~Connection()
+    {
+        if (m_result.valid() && m_result.wait_for(0s) != std::future_status::ready) {
+            EngineApi::get().vpnDisconnect();
+            m_result.wait_for(20s);
+        }
+    }
+    bool finished(std::chrono::milliseconds within = 0ms) { return m_result.wait_for(within) == std::future_status::ready; }
+    std::string result() { return m_result.get(); }
+
+private:
+    std::future<std::string> m_result;
+};
+
+inline Json status()
+{
+    return Json::parse(EngineApi::get().vpnStatus());
+}
+
+// Polls the status until `state`, or until the connection ends or time runs out.
+inline bool waitForState(Connection &c, const std::string &state, std::chrono::milliseconds timeout = 15s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (status().value("state", "") == state)
+            return true;
+        if (c.finished(20ms))
+            return false;
+    }
+    return false;
+}
+
+// Waits until the engine has taken the connect on (its report leaves "disconnected").
+inline bool waitForEntry(Connection &c, std::chrono::milliseconds timeout = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (status().value("state", "disconnected") != "disconnected")
+            return true;
+        if (c.finished(1ms))
+            return false;
+    }
+    return false;
+}
+
+inline std::string run(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen((command + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Sessions the gateway still holds ("show sessions valid" lists logged-in cookies, also
+// those without a tunnel).
+inline int gatewaySessions(const std::string &occtlSocket, const char *what = "sessions valid")
+{
+    const std::string out = run("occtl -s " + occtlSocket + " -j show " + what);
+    int n = 0;
+    for (size_t p = out.find("\"Username\""); p != std::string::npos; p = out.find("\"Username\"", p + 1))
+        ++n;
+    return n;
+}
+
+inline bool waitForNoSessions(const std::string &occtlSocket, std::chrono::milliseconds timeout = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (gatewaySessions(occtlSocket) == 0 && gatewaySessions(occtlSocket, "users") == 0)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+inline bool deviceExists(const std::string &name)
+{
+    return !name.empty() && std::ifstream("/sys/class/net/" + name + "/ifindex").good();
+}
+
+} // namespace tessaway::e2e

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Builds a throwaway VPN lab and runs a command inside its client side:
+#   lab.sh <command> [args...]
+# Two network namespaces (gateway and client) joined by a veth pair, certificates made with
+# certtool, and ocserv in the gateway namespace: one instance for password, group and client
+# certificate logins, one that also asks for a counter-based one-time password. The command
+# runs in the client namespace with the lab described in LAB_* variables. Everything is torn
+# down on exit, also on failure. Exit status 77 means skipped (the reason is printed).
+set -euo pipefail
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "the engine lab needs root (network namespaces, tun devices)"
+[ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
+for tool in ocserv occtl certtool ip openssl; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
+done
+
+orig="$PWD"
+id=$$
+SNS="tsw-gw-$id"; CNS="tsw-cl-$id"
+VS="tswg$id"; VC="tswc$id"
+LAB="$(mktemp -d /tmp/tsw-lab.XXXXXX)"
+chmod 755 "$LAB"
+GW_IP=192.0.2.1; CL_IP=192.0.2.2
+pids=()
+
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null
+  done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  for f in "$LAB"/ocserv-*.pid; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f"); kill "$p" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  ip netns del "$SNS" 2>/dev/null
+  ip netns del "$CNS" 2>/dev/null
+  ip link del "$VS" 2>/dev/null
+  rm -rf "$LAB"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- network ---
+ip netns add "$SNS"
+ip netns add "$CNS"
+ip link add "$VS" type veth peer name "$VC"
+ip link set "$VS" netns "$SNS"
+ip link set "$VC" netns "$CNS"
+ip -n "$SNS" addr add "$GW_IP/24" dev "$VS"
+ip -n "$CNS" addr add "$CL_IP/24" dev "$VC"
+ip -n "$SNS" link set lo up; ip -n "$SNS" link set "$VS" up
+ip -n "$CNS" link set lo up; ip -n "$CNS" link set "$VC" up
+
+# --- certificates ---
+cd "$LAB"
+cat > ca.tmpl <<T
+cn = "Tessaway Lab CA"
+ca
+cert_signing_key
+expiration_days = 30
+T
+cat > server.tmpl <<T
+cn = "vpn.lab.test"
+dns_name = "vpn.lab.test"
+ip_address = "$GW_IP"
+tls_www_server
+signing_key
+encryption_key
+expiration_days = 30
+T
+cat > client.tmpl <<T
+cn = "certuser"
+uid = "certuser"
+tls_www_client
+signing_key
+expiration_days = 30
+T
+certtool --generate-privkey --key-type=ecdsa --outfile ca-key.pem 2>/dev/null
+certtool --generate-self-signed --load-privkey ca-key.pem --template ca.tmpl --outfile ca.pem 2>/dev/null
+certtool --generate-privkey --key-type=ecdsa --outfile server-key.pem 2>/dev/null
+certtool --generate-certificate --load-privkey server-key.pem --load-ca-certificate ca.pem \
+  --load-ca-privkey ca-key.pem --template server.tmpl --outfile server.pem 2>/dev/null
+certtool --generate-privkey --key-type=ecdsa --outfile client-key.pem 2>/dev/null
+certtool --generate-certificate --load-privkey client-key.pem --load-ca-certificate ca.pem \
+  --load-ca-privkey ca-key.pem --template client.tmpl --outfile client.pem 2>/dev/null
+openssl pkcs12 -export -in client.pem -inkey client-key.pem -passout pass: -out client-nopass.p12
+openssl pkcs12 -export -in client.pem -inkey client-key.pem -passout pass:certpass -out client-pass.p12
+openssl pkcs12 -export -in client.pem -inkey client-key.pem -passout pass:other-phrase -out client-otherpass.p12
+
+# --- accounts ---
+hash() { openssl passwd -5 "$1"; }
+{
+  echo "alice:*:$(hash 'alice-Secr3t')"
+  echo "bob:staff,engineering:$(hash 'bob-Secr3t')"
+  echo "certuser:*:$(hash 'certpass')"
+  echo "otpuser:*:$(hash 'otp-Secr3t')"
+} > passwd
+# Counter-based (HOTP) codes, so one code can be used once by one test.
+OTP_SECRET=3132333435363738393031323334353637383930
+echo "HOTP otpuser - $OTP_SECRET 0" > users.oath
+
+write_conf() { # name port auth-lines
+  cat > "ocserv-$1.conf" <<C
+$3
+tcp-port = $2
+udp-port = $2
+run-as-user = root
+run-as-group = root
+socket-file = $LAB/ocserv-$1.sock
+occtl-socket-file = $LAB/occtl-$1.sock
+pid-file = $LAB/ocserv-$1.pid
+server-cert = $LAB/server.pem
+server-key = $LAB/server-key.pem
+ca-cert = $LAB/ca.pem
+cert-user-oid = 0.9.2342.19200300.100.1.1
+isolate-workers = false
+max-clients = 64
+max-same-clients = 0
+rate-limit-ms = 0
+max-ban-score = 0
+server-stats-reset-time = 604800
+keepalive = 32400
+dpd = 90
+mobile-dpd = 1800
+switch-to-tcp-timeout = 25
+try-mtu-discovery = false
+tls-priorities = "NORMAL:%SERVER_PRECEDENCE"
+auth-timeout = 240
+idle-timeout = 1200
+cookie-timeout = 300
+deny-roaming = false
+rekey-time = 172800
+rekey-method = ssl
+use-occtl = true
+device = vpns
+predictable-ips = true
+ipv4-network = $4
+ipv4-netmask = 255.255.255.0
+ping-leases = false
+cisco-client-compat = true
+dtls-legacy = true
+log-level = 1
+C
+}
+write_conf main 443 "auth = \"plain[passwd=$LAB/passwd]\"
+enable-auth = \"certificate\"
+select-group = staff
+select-group = engineering[Engineering Team]
+auto-select-group = false" 10.77.0.0
+write_conf otp 4443 "auth = \"plain[passwd=$LAB/passwd,otp=$LAB/users.oath]\"" 10.78.0.0
+
+for inst in main otp; do
+  ip netns exec "$SNS" ocserv -c "$LAB/ocserv-$inst.conf" >"$LAB/ocserv-$inst.log" 2>&1 &
+  pids+=($!)
+done
+for port in 443 4443; do
+  for _ in $(seq 100); do
+    ip netns exec "$SNS" ss -ltn "sport = :$port" | grep -q LISTEN && break
+    sleep 0.05
+  done
+done
+
+export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
+  LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock"
+set +e
+cd "$orig"
+ip netns exec "$CNS" "$@"
+rc=$?
+exit $rc

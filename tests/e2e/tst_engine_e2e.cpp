@@ -1,0 +1,343 @@
+// The engine against a real gateway (ocserv in the lab built by lab.sh): logins of every kind,
+// certificate checks, failures with their closing messages, the tunnel carrying traffic, the
+// traffic figures, and that a disconnect leaves no session at the gateway and no tun device.
+#include "engine_client.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tessaway::e2e;
+
+namespace {
+
+std::string base64File(const std::string &path)
+{
+    const std::string bytes = readFile(path);
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// RFC 4226 code for the lab's OTP secret at `counter`.
+std::string hotp(uint64_t counter)
+{
+    const std::string hex = env("LAB_OTP_SECRET");
+    std::string key;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        key += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    unsigned char msg[8];
+    for (int i = 7; i >= 0; --i, counter >>= 8)
+        msg[i] = static_cast<unsigned char>(counter & 0xff);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), int(key.size()), msg, sizeof msg, md, &len);
+    const int o = md[len - 1] & 15;
+    const uint32_t v = ((md[o] & 0x7fu) << 24) | (md[o + 1] << 16) | (md[o + 2] << 8) | md[o + 3];
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", v % 1000000);
+    return buf;
+}
+
+std::string serverSha1(bool colons, bool upper)
+{
+    const std::string out = run("openssl x509 -in " + env("LAB_DIR") + "/server.pem -outform DER | sha1sum");
+    std::string hex = out.substr(0, 40), text;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        text += (colons && i ? ":" : "") + hex.substr(i, 2);
+    if (upper)
+        for (auto &c : text)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string serverSpkiPin()
+{
+    const std::string out = run("openssl x509 -in " + env("LAB_DIR") +
+                                "/server.pem -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary | base64");
+    return "pin-sha256:" + out.substr(0, out.find('\n'));
+}
+
+// A TCP handshake with the gateway's own tunnel address: proves packets go both ways.
+bool tcpReaches(const char *address, int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    pollfd p{s, POLLOUT, 0};
+    bool ok = false;
+    if (poll(&p, 1, 3000) == 1) {
+        int err = 0;
+        socklen_t l = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
+        ok = err == 0;
+    }
+    close(s);
+    return ok;
+}
+
+uint64_t kernelCounter(const std::string &dev, const char *name)
+{
+    return std::stoull(readFile("/sys/class/net/" + dev + "/statistics/" + name));
+}
+
+} // namespace
+
+class TestEngineE2E : public QObject {
+    Q_OBJECT
+
+    std::string m_logDir;
+    std::vector<std::string> m_secrets;
+    int m_case = 0;
+
+    Json request()
+    {
+        return baseRequest(m_logDir + "/engine-" + std::to_string(++m_case) + ".log");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (env("LAB_DIR").empty())
+            QSKIP("run through lab.sh, which builds the gateway lab");
+        m_logDir = env("LAB_DIR");
+        EngineApi::get();
+        m_secrets = {"alice-Secr3t", "bob-Secr3t", "certpass", "otp-Secr3t", "wrong-Passw0rd",
+                     base64File(m_logDir + "/client-nopass.p12").substr(0, 40)};
+    }
+
+    void statusWithoutConnection()
+    {
+        const Json s = status();
+        QVERIFY(s.contains("Stat"));
+        QVERIFY(s["Stat"]["bytesSent"].is_number_integer());
+        QVERIFY(s["Stat"]["bytesReceived"].is_number_integer());
+    }
+
+    // Logins that bring the tunnel up; each is taken down again and must leave nothing behind.
+    void connects_data()
+    {
+        QTest::addColumn<QByteArray>("overrides");
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("occtl");
+        const std::string main = env("LAB_OCCTL_MAIN");
+        const auto row = [&](const char *name, const Json &o, const char *transport, const std::string &sock = {}) {
+            QTest::newRow(name) << QByteArray::fromStdString(o.dump()) << transport
+                                << QString::fromStdString(sock.empty() ? main : sock);
+        };
+        const std::string p12 = base64File(env("LAB_DIR") + "/client-nopass.p12");
+        const std::string p12pass = base64File(env("LAB_DIR") + "/client-pass.p12");
+        row("password, CA, DTLS", Json::object(), "DTLS");
+        row("password, no DTLS", {{"noDtls", true}}, "TLS");
+        row("not Cisco-compatible", {{"ciscoCompat", false}}, "DTLS");
+        row("group by label", {{"username", "bob"}, {"password", "bob-Secr3t"}, {"group", "Engineering Team"}}, "DTLS");
+        row("group by name", {{"username", "bob"}, {"password", "bob-Secr3t"}, {"group", "staff"}}, "DTLS");
+        row("PKCS#12 without passphrase", {{"username", "certuser"}, {"password", nullptr}, {"certificate", p12}, {"certKey", "certuser.p12"}}, "DTLS");
+        row("PKCS#12 with the account password", {{"username", "certuser"}, {"password", "certpass"}, {"certificate", p12pass}, {"certKey", "certuser.p12"}}, "DTLS");
+        row("pin SHA-1 with colons", {{"caCert", nullptr}, {"serverCert", serverSha1(true, true)}}, "DTLS");
+        row("pin SHA-1 plain", {{"caCert", nullptr}, {"serverCert", serverSha1(false, false)}}, "DTLS");
+        row("pin-sha256", {{"caCert", nullptr}, {"serverCert", serverSpkiPin()}}, "DTLS");
+        row("insecure", {{"caCert", nullptr}, {"insecureSkipVerify", true}}, "DTLS");
+        row("split routes", {{"routes", "10.77.0.0/24, 10.99.0.0/16"}}, "DTLS");
+        row("one-time password", {{"username", "otpuser"}, {"password", "otp-Secr3t"}, {"host", env("LAB_GATEWAY") + ":4443"}, {"secretKey", hotp(0)}},
+            "DTLS", env("LAB_OCCTL_OTP"));
+    }
+
+    void connects()
+    {
+        QFETCH(QByteArray, overrides);
+        QFETCH(QString, transport);
+        QFETCH(QString, occtl);
+        Json req = request();
+        req.update(Json::parse(overrides.toStdString()));
+        const std::string logPath = req["logPath"];
+        const bool otp = req["secretKey"].is_string();
+        if (otp)
+            m_secrets.push_back(req["secretKey"]);
+
+        std::string device;
+        {
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no connection in time");
+            Json s = status();
+            device = s["device"];
+            QVERIFY(deviceExists(device));
+            QCOMPARE(gatewaySessions(occtl.toStdString(), "users"), 1);
+            QVERIFY2(tcpReaches(otp ? "10.78.0.1" : "10.77.0.1", otp ? 4443 : 443), "no traffic through the tunnel");
+            // DTLS comes up just after the tunnel.
+            for (int i = 0; i < 50 && status()["transport"] != transport.toStdString(); ++i)
+                std::this_thread::sleep_for(50ms);
+            QCOMPARE(QString::fromStdString(status()["transport"]), transport);
+            if (req["routes"].is_string())
+                QVERIFY(run("ip route show dev " + device).find("10.99.0.0/16") != std::string::npos);
+            else
+                QVERIFY(run("ip route show dev " + device).find("0.0.0.0/1") != std::string::npos);
+
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        QVERIFY2(!deviceExists(device), "the tun device outlived the connection");
+        QVERIFY2(waitForNoSessions(occtl.toStdString()), "the gateway still holds the session");
+        QVERIFY(run("ip route").find(env("LAB_GATEWAY") + " dev") == std::string::npos); // host route taken back
+        checkLogClean(logPath);
+    }
+
+    // Failures end vpnConnect by themselves with a sentence saying what went wrong.
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("overrides");
+        QTest::addColumn<QString>("expected");
+        const auto row = [&](const char *name, const Json &o, const char *expected) {
+            QTest::newRow(name) << QByteArray::fromStdString(o.dump()) << expected;
+        };
+        const std::string gw = env("LAB_GATEWAY");
+        const std::string sha1 = serverSha1(true, true);
+        const std::string otherPass = base64File(env("LAB_DIR") + "/client-otherpass.p12");
+        row("wrong password", {{"password", "wrong-Passw0rd"}}, "The gateway rejected the user name or password.");
+        row("no password", {{"password", nullptr}}, "The gateway asks for a password, but the profile has none.");
+        row("unknown group", {{"username", "bob"}, {"password", "bob-Secr3t"}, {"group", "sales"}}, "offers no group \"sales\"");
+        row("PKCS#12 with another passphrase", {{"username", "certuser"}, {"password", "certpass"}, {"certificate", otherPass}, {"certKey", "certuser.p12"}},
+            "The client certificate certuser.p12 cannot be opened");
+        row("certificate not Base64", {{"certificate", "not base64!"}, {"certKey", "x.p12"}}, "not valid Base64");
+        row("wrong pin", {{"caCert", nullptr}, {"serverCert", std::string(40, 'a')}}, ("does not match the pinned certificate: the server's is SHA-1 " + sha1).c_str());
+        row("pin prefix", {{"caCert", nullptr}, {"serverCert", sha1.substr(0, 11)}}, "The server certificate pin is not valid");
+        row("pin one digit short", {{"caCert", nullptr}, {"serverCert", serverSha1(false, false).substr(0, 39)}}, "The server certificate pin is not valid");
+        row("CA and a wrong pin", {{"serverCert", std::string(40, 'b')}}, "does not match the pinned certificate");
+        row("untrusted certificate", {{"caCert", nullptr}}, ("is not trusted (signer not found); its SHA-1 " + sha1).c_str());
+        row("gateway unreachable", {{"host", gw + ":4444"}}, ("The gateway " + gw + ":4444 cannot be reached").c_str());
+        row("no gateway", {{"host", nullptr}}, "The profile has no gateway address.");
+        row("bad route", {{"routes", "10.0.0.0/33"}}, "The route \"10.0.0.0/33\" is not valid");
+        row("wrong one-time password", {{"username", "otpuser"}, {"password", "otp-Secr3t"}, {"host", gw + ":4443"}, {"secretKey", "000000"}},
+            "The gateway rejected the one-time password.");
+        row("one-time password missing", {{"username", "otpuser"}, {"password", "otp-Secr3t"}, {"host", gw + ":4443"}},
+            "The gateway asks for a one-time password, but none was given.");
+    }
+
+    void failures()
+    {
+        QFETCH(QByteArray, overrides);
+        QFETCH(QString, expected);
+        Json req = request();
+        req.update(Json::parse(overrides.toStdString()));
+        Connection c(req);
+        QVERIFY2(c.finished(20s), "vpnConnect did not end by itself");
+        const QString message = QString::fromStdString(c.result());
+        QVERIFY2(message.contains(expected), qPrintable(message));
+        QVERIFY(!message.contains('\n'));
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+        checkLogClean(req["logPath"]);
+    }
+
+    void malformedRequest()
+    {
+        Connection c(std::string("{\"host\": "));
+        QVERIFY(c.finished(5s));
+        QCOMPARE(QString::fromStdString(c.result()), QString("The connect request is not a valid JSON object."));
+    }
+
+    // Traffic passes, and bytesSent/bytesReceived are the kernel's own figures for the device.
+    void trafficMatchesKernelCounters()
+    {
+        Connection c(request());
+        QVERIFY(waitForState(c, "connected"));
+        const std::string dev = status()["device"];
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(9);
+        inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+        const std::string payload(1000, 'x');
+        for (int i = 0; i < 200; ++i)
+            sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        close(s);
+        QVERIFY(tcpReaches("10.77.0.1", 443));
+        std::this_thread::sleep_for(300ms);
+        const uint64_t tx = kernelCounter(dev, "tx_bytes"), rx = kernelCounter(dev, "rx_bytes");
+        QVERIFY(tx >= 200 * 1028);
+        // The report answers at once with the last figures and asks for fresh ones.
+        Json st;
+        for (int i = 0; i < 40; ++i) {
+            st = status();
+            if (st["Stat"]["bytesSent"] == tx && st["Stat"]["bytesReceived"] == rx)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        QCOMPARE(st["Stat"]["bytesSent"].get<uint64_t>(), tx);
+        QCOMPARE(st["Stat"]["bytesReceived"].get<uint64_t>(), rx);
+        QCOMPARE(QString::fromStdString(st["state"]), QString("connected"));
+        QVERIFY(!st["connectedSince"].get<std::string>().empty());
+        QVERIFY(st["tunnelAddress"].get<std::string>().rfind("10.77.0.", 0) == 0);
+    }
+
+    // The gateway throws the user out: vpnConnect ends with a message and cleans up.
+    void gatewayKicksUser()
+    {
+        std::string dev;
+        Connection c(request());
+        QVERIFY(waitForState(c, "connected"));
+        dev = status()["device"];
+        run("occtl -s " + env("LAB_OCCTL_MAIN") + " disconnect user alice");
+        QVERIFY2(c.finished(15s), "vpnConnect did not end after the gateway dropped the user");
+        const QString message = QString::fromStdString(c.result());
+        QVERIFY2(message.startsWith("The gateway ended the session"), qPrintable(message));
+        QVERIFY(!deviceExists(dev));
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+    }
+
+    // A disconnect reaches a connect that is still setting up, and never a later connect.
+    void disconnectOrdering()
+    {
+        for (int round = 0; round < 5; ++round) {
+            auto first = std::make_unique<Connection>(request());
+            // The engine knows a connect once vpnConnect has been entered: its report then says
+            // "connecting". (A disconnect before that moment cannot concern it.)
+            QVERIFY(waitForEntry(*first));
+            EngineApi::get().vpnDisconnect();
+            Connection second(request());
+            QVERIFY(first->finished(10s));
+            QCOMPARE(QString::fromStdString(first->result()), QString());
+            QVERIFY2(waitForState(second, "connected"), "a disconnect cancelled a later connect");
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(second.finished(10s));
+            QCOMPARE(QString::fromStdString(second.result()), QString());
+        }
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+    }
+
+    void cleanupTestCase()
+    {
+        if (!m_logDir.empty())
+            QCOMPARE(run("ip -o link show type tun"), std::string());
+    }
+
+private:
+    void checkLogClean(const std::string &path)
+    {
+        const std::string log = readFile(path);
+        QVERIFY2(!log.empty(), "the engine wrote no log");
+        for (const auto &s : m_secrets)
+            QVERIFY2(log.find(s) == std::string::npos, ("secret in the engine log: " + path).c_str());
+        // Session cookies: every webvpn cookie value is redacted.
+        for (size_t p = log.find("webvpn"); p != std::string::npos; p = log.find("webvpn", p + 1)) {
+            const size_t eq = log.find('=', p);
+            if (eq != std::string::npos && eq < p + 14)
+                QVERIFY2(log.compare(eq + 1, 10, "<redacted>") == 0, log.substr(p, 60).c_str());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineE2E)
+#include "tst_engine_e2e.moc"
