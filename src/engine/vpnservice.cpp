@@ -52,7 +52,8 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     // 1. store, empty device description and handlers
     m_store = options.store ? std::move(options.store)
                             : std::make_unique<ProfileStore>(std::make_unique<SecureStore>());
-    m_deviceSource = options.deviceInfo ? std::move(options.deviceInfo) : platformDeviceInfo();
+    m_deviceSource = options.deviceInfo ? std::shared_ptr<DeviceInfoSource>(std::move(options.deviceInfo))
+                                       : std::shared_ptr<DeviceInfoSource>(platformDeviceInfo());
     m_desktop = options.desktop;
 
     // 2. the message channel
@@ -80,8 +81,7 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     m_deviceInfo["deviceType"] = m_deviceSource->deviceType().toStdString();
 
     // 7. the slow part of the device description, off the UI thread
-    DeviceInfoSource *source = m_deviceSource.get();
-    QtConcurrent::run([source] { return source->queryDetails(); })
+    QtConcurrent::run([source = m_deviceSource] { return source->queryDetails(); })
         .then(this, [this](const DeviceInfoSource::Details &details) {
             m_deviceInfo["platformVersion"] = details.platformVersion.toStdString();
             m_deviceInfo["uniqueId"] = details.uniqueId.toStdString();

@@ -95,7 +95,8 @@ private:
     void onClosingMessage(quint64 tag, const QString &message);
 
     std::unique_ptr<ProfileStore> m_store;
-    std::unique_ptr<DeviceInfoSource> m_deviceSource;
+    // Shared with the device query, which may outlive a service that is torn down (tests).
+    std::shared_ptr<DeviceInfoSource> m_deviceSource;
     Json m_deviceInfo = Json::object();
     std::map<QString, Handler> m_handlers;
     MessageChannel *m_channel = nullptr;

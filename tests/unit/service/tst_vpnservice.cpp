@@ -1,0 +1,330 @@
+#include "engine/messagechannel.h"
+#include "engine/vpnservice.h"
+#include "fakes/testengine.h"
+#include "profiles/error.h"
+#include "profiles/securestore.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QJsonValue>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace tessaway;
+
+namespace {
+
+// Device information whose slow query waits until the test opens the gate.
+class GatedDeviceInfo final : public DeviceInfoSource
+{
+public:
+    QString hostName() override { return QStringLiteral("host-é"); }
+    QString deviceType() override { return QStringLiteral("linux"); }
+    Details queryDetails() override
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return isOpen; });
+        return {QStringLiteral("12"), QStringLiteral("4f1c2d3e-0000-4000-8000-000000000001")};
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex);
+        isOpen = true;
+        opened.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
+};
+
+Profile openconnectProfile(const QString &id)
+{
+    Profile p = Profile::create(QStringLiteral("name ") + id, QStringLiteral("vpn.example.org"));
+    p.id = id;
+    return p;
+}
+
+template<typename T>
+T await(QFuture<T> future)
+{
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000))
+        throw std::runtime_error("operation did not complete");
+    if constexpr (std::is_void_v<T>)
+        future.waitForFinished();
+    else
+        return future.result();
+}
+
+} // namespace
+
+class TestVpnService : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    GatedDeviceInfo *m_device = nullptr;
+
+    std::unique_ptr<VpnService> makeService(bool channel = false, bool gated = false)
+    {
+        auto device = std::make_unique<GatedDeviceInfo>();
+        device->isOpen = !gated;
+        m_device = device.get();
+        const QString path = m_dir.filePath(QStringLiteral("store-%1").arg(++m_stores));
+        VpnServiceOptions options;
+        options.deviceInfo = std::move(device);
+        options.store = std::make_unique<ProfileStore>(
+            std::make_unique<SecureStore>(path, platformKeyProvider(path)));
+        options.installChannel = channel;
+        return std::make_unique<VpnService>(std::move(options));
+    }
+    int m_stores = 0;
+
+private Q_SLOTS:
+    void init() { testengine::reset(); }
+    void cleanup()
+    {
+        testengine::finishAll("");
+        QTest::qWait(20);
+    }
+
+    void creationCallsInitLoggerOnceAndFillsDeviceInfoInOrder()
+    {
+        auto service = makeService(false, true);
+        auto openGate = qScopeGuard([this] { m_device->open(); });
+        QCOMPARE(testengine::calls(), QStringList{QStringLiteral("initLogger")});
+        QCOMPARE(QString::fromStdString(service->deviceInfo().dump()),
+                 QStringLiteral(R"({"computerName":"host-é","deviceType":"linux"})"));
+
+        // A connect before the device query completes carries only the first two members.
+        await(service->connect(openconnectProfile(QStringLiteral("a"))));
+        QVERIFY(testengine::waitBlocked(1));
+        const QByteArray early = testengine::requests().at(0);
+        QVERIFY(early.endsWith(R"("computerName":"host-é","deviceType":"linux"})"));
+        QVERIFY(!early.contains("platformVersion"));
+
+        QSignalSpy completed(service.get(), &VpnService::deviceInfoCompleted);
+        m_device->open();
+        QVERIFY(completed.wait(5000));
+        testengine::finishAll("");
+        await(service->connect(openconnectProfile(QStringLiteral("b"))));
+        QVERIFY(testengine::waitBlocked(1));
+        QVERIFY(testengine::requests().at(1).endsWith(
+            R"("deviceType":"linux","platformVersion":"12","uniqueId":"4f1c2d3e-0000-4000-8000-000000000001"})"));
+    }
+
+    void connectOnlyForOpenconnectNotConnected_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("startsWorker");
+        QTest::newRow("openconnect, disconnected") << int(ProfileType::openconnect) << false << true;
+        QTest::newRow("openconnect, connected") << int(ProfileType::openconnect) << true << false;
+        QTest::newRow("wireguard") << int(ProfileType::wireguard) << false << false;
+        QTest::newRow("anyconnect") << int(ProfileType::anyconnect) << false << false;
+    }
+    void connectOnlyForOpenconnectNotConnected()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, connected);
+        QFETCH(bool, startsWorker);
+        auto service = makeService();
+        Profile p = openconnectProfile(QStringLiteral("x"));
+        p.type = ProfileType(type);
+        p.connected = connected;
+        await(service->connect(p));
+        QCOMPARE(testengine::waitBlocked(1, startsWorker ? 5000 : 200), startsWorker);
+        QCOMPARE(testengine::calls().contains(QStringLiteral("vpnConnect")), startsWorker);
+    }
+
+    void disconnectAndStatusOnlyWhenMarkedConnected()
+    {
+        auto service = makeService();
+        testengine::setStatus(R"({"Stat":{"bytesSent":1,"bytesReceived":2}})");
+        Profile p = openconnectProfile(QStringLiteral("s"));
+
+        await(service->disconnect(p));
+        QCOMPARE(await(service->queryStatus(p)), QString());
+        QCOMPARE(testengine::calls(), QStringList{QStringLiteral("initLogger")});
+
+        p.markConnected();
+        QCOMPARE(await(service->queryStatus(p)), QStringLiteral(R"({"Stat":{"bytesSent":1,"bytesReceived":2}})"));
+        await(service->disconnect(p));
+        QCOMPARE(testengine::calls(),
+                 (QStringList{QStringLiteral("initLogger"), QStringLiteral("vpnStatus"), QStringLiteral("vpnDisconnect")}));
+
+        // A null or malformed report fails that one query.
+        testengine::setStatus(nullptr);
+        QVERIFY_THROWS_EXCEPTION(Error, await(service->queryStatus(p)));
+    }
+
+    void closingMessageReachesHandlerOnce_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << QByteArray("") << QString();
+        QTest::newRow("non-ascii") << QByteArray("Verbindung beendet: Zürich ✓") << QStringLiteral("Verbindung beendet: Zürich ✓");
+    }
+    void closingMessageReachesHandlerOnce()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        auto service = makeService();
+        QList<QVariantMap> reports;
+        service->setStatusHandler([&](const QVariantMap &report) {
+            reports << report;
+            return QVariant();
+        });
+        await(service->connect(openconnectProfile(QStringLiteral("c"))));
+        QVERIFY(testengine::waitBlocked(1));
+        testengine::finishOldest(bytes);
+        QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 5000));
+        QTest::qWait(50);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first(), (QVariantMap{{QStringLiteral("connected"), false}, {QStringLiteral("msg"), message}}));
+    }
+
+    void closingMessageWithoutHandlerIsDropped()
+    {
+        auto service = makeService();
+        QSignalSpy arrived(service.get(), &VpnService::closingMessageArrived);
+        await(service->connect(openconnectProfile(QStringLiteral("d"))));
+        QVERIFY(testengine::waitBlocked(1));
+        testengine::finishOldest("bye");
+        QVERIFY(arrived.wait(5000));
+    }
+
+    // Two connects in quick succession: both closing messages come back once each; only the
+    // latest connection's message is handed on, so an old connection never ends a new one.
+    void twoWorkersDeliverOnceAndOnlyTheLatestReports()
+    {
+        auto service = makeService();
+        QList<QVariantMap> reports;
+        service->setStatusHandler([&](const QVariantMap &report) {
+            reports << report;
+            return QVariant();
+        });
+        QSignalSpy arrived(service.get(), &VpnService::closingMessageArrived);
+        testengine::setDisconnectEndsConnects(false);
+
+        Profile a = openconnectProfile(QStringLiteral("a"));
+        Profile b = openconnectProfile(QStringLiteral("b"));
+        await(service->connect(a));
+        QVERIFY(testengine::waitBlocked(1));
+        await(service->connect(b));
+        QVERIFY(testengine::waitBlocked(2));
+
+        testengine::finishOldest("a ended");
+        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 1; }, 5000));
+        QCOMPARE(arrived.at(0), (QVariantList{QStringLiteral("a ended"), false}));
+        QVERIFY(reports.isEmpty());
+
+        testengine::finishOldest("b ended");
+        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 2; }, 5000));
+        QCOMPARE(arrived.at(1), (QVariantList{QStringLiteral("b ended"), true}));
+        QTest::qWait(50);
+        QCOMPARE(arrived.size(), 2);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().value(QStringLiteral("msg")).toString(), QStringLiteral("b ended"));
+
+        // A connect that starts no worker still makes the running connection's message stale.
+        await(service->connect(a));
+        QVERIFY(testengine::waitBlocked(1));
+        Profile wg = openconnectProfile(QStringLiteral("w"));
+        wg.type = ProfileType::wireguard;
+        await(service->connect(wg));
+        testengine::finishOldest("a again");
+        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 3; }, 5000));
+        QCOMPARE(reports.size(), 1);
+    }
+
+    void storeOperationsPassThrough()
+    {
+        auto service = makeService();
+        QCOMPARE(await(service->readThemeMode()), ThemeMode::system);
+        Profile p = openconnectProfile(QStringLiteral("p"));
+        await(service->writeProfiles({std::make_shared<Profile>(p)}));
+        await(service->writeThemeMode(ThemeMode::dark));
+        await(service->writePasscode(QStringLiteral("1234")));
+        QCOMPARE(await(service->readProfiles()).size(), size_t(1));
+        QCOMPARE(await(service->readThemeMode()), ThemeMode::dark);
+        QCOMPARE(await(service->readPasscode()), std::optional<QString>(QStringLiteral("1234")));
+    }
+
+    // The channel on the real session bus, called from a connection of its own as a native
+    // component would.
+    void channelCalls_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<bool>("handlerCalled");
+        QTest::addColumn<bool>("errorReply");
+        QTest::addColumn<QVariantMap>("received");
+
+        QVariantMap nested{{QStringLiteral("connected"), true},
+                           {QStringLiteral("msg"), QStringLiteral("héllo")},
+                           {QStringLiteral("n"), 42},
+                           {QStringLiteral("inner"), QVariantMap{{QStringLiteral("x"), 1.5}}},
+                           {QStringLiteral("list"), QVariantList{QStringLiteral("a"), QStringLiteral("b")}}};
+        QTest::newRow("no arguments") << "statusChanged" << QVariantList{} << true << false << QVariantMap{};
+        QTest::newRow("a{sv}") << "statusChanged" << QVariantList{nested} << true << false << nested;
+        QTest::newRow("text argument") << "statusChanged" << QVariantList{QStringLiteral("up")} << false << true << QVariantMap{};
+        QTest::newRow("two arguments") << "statusChanged" << QVariantList{QVariantMap{}, QVariantMap{}} << false << true << QVariantMap{};
+        QTest::newRow("other method") << "somethingElse" << QVariantList{nested} << false << false << QVariantMap{};
+        QTest::newRow("handler fails") << "statusChanged" << QVariantList{QVariantMap{{QStringLiteral("fail"), true}}} << true << true
+                                       << QVariantMap{{QStringLiteral("fail"), true}};
+    }
+    void channelCalls()
+    {
+        QFETCH(QString, method);
+        QFETCH(QVariantList, arguments);
+        QFETCH(bool, handlerCalled);
+        QFETCH(bool, errorReply);
+        QFETCH(QVariantMap, received);
+
+        auto service = makeService(true);
+        QVERIFY(service->channelInstalled());
+        QList<QVariantMap> calls;
+        service->setStatusHandler([&](const QVariantMap &args) -> QVariant {
+            calls << args;
+            if (args.contains(QStringLiteral("fail")))
+                throw Error(QStringLiteral("\"connected\" must be a boolean"));
+            return QVariant();
+        });
+
+        QDBusConnection caller = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("caller"));
+        QVERIFY(caller.isConnected());
+        QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(MessageChannel::busName),
+                                                           QString::fromLatin1(MessageChannel::objectPath),
+                                                           QStringLiteral("com.brannox.demo.vpn"), method);
+        QVariantList wire;
+        for (const QVariant &a : arguments)
+            wire << a;
+        call.setArguments(wire);
+        QDBusPendingCall pending = caller.asyncCall(call, 5000);
+        QVERIFY(QTest::qWaitFor([&] { return pending.isFinished(); }, 6000));
+        QDBusMessage reply = pending.reply();
+        QDBusConnection::disconnectFromBus(QStringLiteral("caller"));
+
+        QCOMPARE(reply.type() == QDBusMessage::ErrorMessage, errorReply);
+        if (!errorReply)
+            QVERIFY(reply.arguments().isEmpty());
+        QCOMPARE(calls.size(), handlerCalled ? 1 : 0);
+        if (handlerCalled) {
+            QVariantMap got = calls.first();
+            // D-Bus carries integers and doubles with their own types; compare as JSON-like values.
+            QCOMPARE(QVariant(got).toJsonValue(), QVariant(received).toJsonValue());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVpnService)
+#include "tst_vpnservice.moc"
