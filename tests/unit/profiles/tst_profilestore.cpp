@@ -1,0 +1,225 @@
+// The three stored values on top of the real encrypted store and keyring.
+
+#include "profiles/profilestore.h"
+#include "support/storetest.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessaway;
+using namespace tessaway::test;
+
+Q_DECLARE_METATYPE(std::optional<ThemeMode>)
+
+class TestProfileStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void emptyStoreReadsDefaults();
+    void readProfiles_data();
+    void readProfiles();
+    void profilesRoundTripInOrder();
+    void themeMode_data();
+    void themeMode();
+    void sameKeyTwiceWithoutWaiting();
+    void storeFailurePassesThroughUnchanged();
+    void noClearTextAtRest();
+
+private:
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    QString newPath() { return m_dir.filePath(QStringLiteral("s%1/settings.store").arg(++m_count)); }
+    static std::unique_ptr<ProfileStore> open(const QString &path)
+    {
+        return std::make_unique<ProfileStore>(
+            std::make_unique<SecureStore>(path, platformKeyProvider(path)));
+    }
+};
+
+void TestProfileStore::emptyStoreReadsDefaults()
+{
+    auto store = open(newPath());
+    QCOMPARE(await(store->readThemeMode()), ThemeMode::system);
+    QVERIFY(await(store->readProfiles()).empty());
+    QCOMPARE(await(store->readPasscode()), std::nullopt);
+}
+
+void TestProfileStore::readProfiles_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("count"); // -1: the read fails
+
+    QTest::newRow("empty array") << QStringLiteral("[]") << 0;
+    QTest::newRow("object") << QStringLiteral("{}") << -1;
+    QTest::newRow("null") << QStringLiteral("null") << -1;
+    QTest::newRow("not JSON") << QStringLiteral("not json") << -1;
+    QTest::newRow("element not an object") << QStringLiteral("[3]") << -1;
+    QTest::newRow("unknown type") << QStringLiteral("[{\"id\":\"a\",\"type\":\"pptp\"}]") << -1;
+}
+
+void TestProfileStore::readProfiles()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, count);
+    auto store = open(newPath());
+    await(store->secureStore().write(ProfileStore::profilesKey, stored));
+    if (count >= 0) {
+        QCOMPARE(int(await(store->readProfiles()).size()), count);
+        return;
+    }
+    try {
+        await(store->readProfiles());
+        QFAIL("readProfiles succeeded");
+    } catch (const StoreError &e) {
+        QFAIL(qPrintable(QStringLiteral("a content error came as a store error: ") + e.message()));
+    } catch (const Error &e) {
+        QVERIFY(!e.message().isEmpty());
+    }
+}
+
+void TestProfileStore::profilesRoundTripInOrder()
+{
+    const QString path = newPath();
+    ProfileList profiles;
+    profiles.push_back(std::make_shared<Profile>(Profile::create(QStringLiteral("Office"),
+                                                                 QStringLiteral("vpn.example.com"))));
+    profiles.push_back(std::make_shared<Profile>(Profile::create(QStringLiteral("Home"),
+                                                                 QStringLiteral("10.0.0.1"))));
+    profiles[1]->markConnected();
+    profiles[1]->lastErr = QStringLiteral("earlier failure");
+    profiles[1]->firstRemote()->username = QStringLiteral("ann");
+    {
+        auto store = open(path);
+        await(store->writeProfiles(profiles));
+        // Stored as the list's compact JSON text.
+        QCOMPARE(await(store->secureStore().read(ProfileStore::profilesKey)),
+                 QString::fromStdString(profilesToText(profiles)));
+    }
+    auto restarted = open(path);
+    const ProfileList read = await(restarted->readProfiles());
+    QCOMPARE(read.size(), size_t(2));
+    for (size_t i = 0; i < read.size(); ++i)
+        QCOMPARE(QString::fromStdString(read[i]->toJson().dump()),
+                 QString::fromStdString(profiles[i]->toJson().dump()));
+    QCOMPARE(read[0]->name, QStringLiteral("Office"));
+    QVERIFY(read[1]->connected);
+    // A fresh list the caller owns, not the written records.
+    QVERIFY(read[0] != profiles[0]);
+}
+
+void TestProfileStore::themeMode_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<std::optional<ThemeMode>>("expected"); // none: the read fails
+
+    QTest::newRow("system") << QStringLiteral("system") << std::optional(ThemeMode::system);
+    QTest::newRow("light") << QStringLiteral("light") << std::optional(ThemeMode::light);
+    QTest::newRow("dark") << QStringLiteral("dark") << std::optional(ThemeMode::dark);
+    QTest::newRow("Dark") << QStringLiteral("Dark") << std::optional<ThemeMode>();
+    QTest::newRow("empty") << QString() << std::optional<ThemeMode>();
+}
+
+void TestProfileStore::themeMode()
+{
+    QFETCH(QString, stored);
+    QFETCH(std::optional<ThemeMode>, expected);
+    auto store = open(newPath());
+    await(store->secureStore().write(ProfileStore::themeModeKey, stored));
+    if (expected) {
+        QCOMPARE(await(store->readThemeMode()), *expected);
+        // And writeThemeMode stores exactly that name.
+        await(store->writeThemeMode(*expected));
+        QCOMPARE(await(store->secureStore().read(ProfileStore::themeModeKey)), stored);
+        return;
+    }
+    try {
+        await(store->readThemeMode());
+        QFAIL("readThemeMode succeeded");
+    } catch (const Error &e) {
+        QVERIFY2(e.message().contains(QLatin1Char('"') + stored + QLatin1Char('"')),
+                 qPrintable(e.message()));
+    }
+}
+
+void TestProfileStore::sameKeyTwiceWithoutWaiting()
+{
+    const QString path = newPath();
+    {
+        auto store = open(path);
+        store->writePasscode(QStringLiteral("1111"));
+        store->writeThemeMode(ThemeMode::light);
+        auto last = store->writePasscode(QStringLiteral("2222"));
+        store->writeThemeMode(ThemeMode::dark);
+        QCOMPARE(await(store->readPasscode()), QStringLiteral("2222"));
+        await(last);
+    }
+    auto restarted = open(path);
+    QCOMPARE(await(restarted->readPasscode()), QStringLiteral("2222"));
+    QCOMPARE(await(restarted->readThemeMode()), ThemeMode::dark);
+}
+
+void TestProfileStore::storeFailurePassesThroughUnchanged()
+{
+    const QString path = newPath();
+    {
+        auto store = open(path);
+        await(store->writePasscode(QStringLiteral("1234")));
+    }
+    QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1));
+    auto store = open(path);
+    const auto theme = storeFailure(store->readThemeMode());
+    const auto profiles = storeFailure(store->readProfiles());
+    const auto passcode = storeFailure(store->readPasscode());
+    const auto write = storeFailure(store->writeProfiles({}));
+    for (const auto &failure : {theme, profiles, passcode, write}) {
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), StoreError::Kind::corrupt);
+    }
+}
+
+void TestProfileStore::noClearTextAtRest()
+{
+    const QString path = newPath();
+    const QByteArray passcode = "8642";
+    const QByteArray password = "Tr0ub4dor&3-horse-battery";
+    const QByteArray certificate =
+        "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQk7xZpL2\n-----END CERTIFICATE-----\n";
+    {
+        auto store = open(path);
+        auto profile = std::make_shared<Profile>(
+            Profile::create(QStringLiteral("Office"), QStringLiteral("vpn.example.com")));
+        profile->firstRemote()->password = QString::fromUtf8(password);
+        profile->firstRemote()->cert = QString::fromUtf8(certificate);
+        store->writeProfiles({profile});
+        await(store->writePasscode(QString::fromUtf8(passcode)));
+    }
+
+    // The file key as the keyring hands it out: it must not be at rest in the clear either.
+    QProcess lookup;
+    lookup.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("store"), path});
+    QVERIFY(lookup.waitForFinished());
+    const QByteArray keyText = lookup.readAllStandardOutput().trimmed();
+    QCOMPARE(QByteArray::fromBase64(keyText).size(), 32);
+
+    QStringList files{path};
+    QDirIterator keyrings(QDir::homePath() + QStringLiteral("/.local/share/keyrings"),
+                          QDir::Files, QDirIterator::Subdirectories);
+    while (keyrings.hasNext())
+        files << keyrings.next();
+    QVERIFY(files.size() > 1);
+
+    // JSON escapes the certificate's line breaks: look for a piece without them as well.
+    const QByteArrayList needles{passcode, password, certificate, "MIIBszCCAVmgAwIBAgIUQk7xZpL2",
+                                 keyText, QByteArray::fromBase64(keyText)};
+    for (const QString &file : files) {
+        const QByteArray bytes = fileBytes(file);
+        for (const QByteArray &needle : needles)
+            QVERIFY2(!bytes.contains(needle), qPrintable(file));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestProfileStore)
+#include "tst_profilestore.moc"
