@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -26,6 +27,7 @@ namespace tessaway::corlith {
 namespace {
 
 constexpr const char *kVersion = "Tessaway libcorlith 0.1";
+constexpr int kLoginGraceMs = 2000;
 
 std::string lower(std::string s)
 {
@@ -202,8 +204,8 @@ Session::Session() : m_board(std::make_shared<StatusBoard>()) {}
 Session::~Session()
 {
     {
-        std::lock_guard lock(m_cmdMutex);
-        m_cmdFd = -1;
+        std::lock_guard lock(m_line->mutex);
+        m_line->fd = -1;
     }
     m_tun.reset();
     if (m_vpn)
@@ -214,23 +216,35 @@ Session::~Session()
         close(m_caFd);
 }
 
+void Session::CommandLine::send(char cmd)
+{
+    if (fd >= 0)
+        (void)!write(fd, &cmd, 1);
+}
+
 void Session::cancel()
 {
     m_cancelled = true;
-    std::lock_guard lock(m_cmdMutex);
-    if (const int fd = m_cmdFd.load(); fd >= 0) {
-        const char cmd = OC_CMD_CANCEL;
-        (void)!write(fd, &cmd, 1);
+    std::lock_guard lock(m_line->mutex);
+    if (!m_line->deferring) {
+        m_line->send(OC_CMD_CANCEL);
+        return;
     }
+    // Cutting the login short can leave a session at the gateway that this client never hears
+    // of (its final answer is lost). Let the login finish, then log that session off; cut it
+    // only when it hangs.
+    std::thread([line = m_line] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLoginGraceMs));
+        std::lock_guard lock(line->mutex);
+        if (line->deferring)
+            line->send(OC_CMD_CANCEL);
+    }).detach();
 }
 
 void Session::requestStats()
 {
-    std::lock_guard lock(m_cmdMutex);
-    if (const int fd = m_cmdFd.load(); fd >= 0) {
-        const char cmd = OC_CMD_STATS;
-        (void)!write(fd, &cmd, 1);
-    }
+    std::lock_guard lock(m_line->mutex);
+    m_line->send(OC_CMD_STATS);
 }
 
 void Session::fail(const std::string &message)
@@ -357,15 +371,21 @@ std::string Session::connect()
         const int fd = openconnect_setup_cmd_pipe(m_vpn);
         if (fd < 0)
             throw Failure("The engine cannot set up its command pipe.");
-        std::lock_guard lock(m_cmdMutex);
-        m_cmdFd = fd;
+        std::lock_guard lock(m_line->mutex);
+        m_line->fd = fd;
+        m_line->deferring = true;
     }
     // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect.
     if (cancelled())
         return "";
     configureVpnInfo();
 
-    if (openconnect_obtain_cookie(m_vpn) != 0) {
+    const int authRc = openconnect_obtain_cookie(m_vpn);
+    {
+        std::lock_guard lock(m_line->mutex);
+        m_line->deferring = false;
+    }
+    if (authRc != 0) {
         if (cancelled()) {
             logOffLeftoverSession();
             return "";
@@ -484,10 +504,6 @@ void Session::logOffLeftoverSession()
     const std::string saved = cookie;
     logf(LogLevel::Debug, "Logging off the session the cancelled login left at the gateway");
     openconnect_info *old = m_vpn;
-    {
-        std::lock_guard lock(m_cmdMutex);
-        m_cmdFd = -1;
-    }
     m_vpn = openconnect_vpninfo_new(kVersion, &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
                                     &Session::onProgress, this);
     const int fd = m_vpn ? openconnect_setup_cmd_pipe(m_vpn) : -1;

@@ -77,9 +77,15 @@ private:
 
     ConnectRequest m_req;
     openconnect_info *m_vpn = nullptr;
-    std::atomic<int> m_cmdFd{-1};
+    // The way into libopenconnect's command pipe, shared with cancel() callers and grace timers.
+    struct CommandLine {
+        std::mutex mutex;
+        int fd = -1;            // write end of the command pipe; -1 once the pipe is gone
+        bool deferring = false; // login in flight: a cancel waits for it a little
+        void send(char cmd);
+    };
+    std::shared_ptr<CommandLine> m_line = std::make_shared<CommandLine>();
     std::atomic<bool> m_cancelled{false};
-    std::mutex m_cmdMutex; // orders cmd-pipe writes against the pipe's closing
     std::shared_ptr<StatusBoard> m_board;
     std::vector<std::string> m_secrets; // redacted from every log line
     std::string m_failure;               // first failure seen by a callback
