@@ -144,6 +144,14 @@ fi
 # then ends the command too.
 "$@" <&0 &
 cmd_pid=$!
+# Should this script be killed outright (SIGKILL runs no trap), a watchdog ends what it started.
+session_pid=$$
+(
+  while kill -0 "$session_pid" 2>/dev/null; do sleep 0.5; done
+  kill "$cmd_pid" "${pids[@]}" 2>/dev/null
+  [ "$keep_home" -eq 1 ] || { sleep 0.5; rm -rf "$tmp"; }
+) </dev/null >/dev/null 2>&1 &
+pids+=("$!")
 wait "$cmd_pid"
 status=$?
 cmd_pid=""
