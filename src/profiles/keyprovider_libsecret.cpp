@@ -129,9 +129,10 @@ public:
         GObjectRef<SecretService> service(connect());
         requireUnlockedDefaultCollection(service.p);
 
-        QByteArray text = QByteArray(reinterpret_cast<const char *>(key.bytes.data()),
-                                     static_cast<qsizetype>(key.bytes.size()))
-                              .toBase64();
+        QByteArray raw(reinterpret_cast<const char *>(key.bytes.data()),
+                       static_cast<qsizetype>(key.bytes.size()));
+        QByteArray text = raw.toBase64();
+        OPENSSL_cleanse(raw.data(), static_cast<size_t>(raw.size()));
         SecretValue *value = secret_value_new(text.constData(), text.size(), "text/plain");
         OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
 
