@@ -75,7 +75,7 @@ Geometry geometryOf(const QString &id)
             number("Height"), info.contains(QStringLiteral("IsViewable"))};
 }
 
-QString property(const QString &id, const QString &name)
+QString xProperty(const QString &id, const QString &name)
 {
     return run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, name}).trimmed();
 }
@@ -209,13 +209,13 @@ void TestAppWindow::windowAsTheWindowManagerSeesIt()
     QVERIFY2(qAbs(g.y - (ay + (ah - 667) / 2)) <= 1, qPrintable(QString::number(g.y)));
 
     // No title bar or border from the window manager.
-    QCOMPARE(property(id, QStringLiteral("_NET_FRAME_EXTENTS")),
+    QCOMPARE(xProperty(id, QStringLiteral("_NET_FRAME_EXTENTS")),
              QStringLiteral("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"));
     // Listed in the task bar.
-    QVERIFY(!property(id, QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("SKIP_TASKBAR")));
+    QVERIFY(!xProperty(id, QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("SKIP_TASKBAR")));
 
     // Not resizable: fixed size hints, and a resize request changes nothing.
-    const QString hints = property(id, QStringLiteral("WM_NORMAL_HINTS"));
+    const QString hints = xProperty(id, QStringLiteral("WM_NORMAL_HINTS"));
     QVERIFY2(hints.contains(QStringLiteral("minimum size: 375 by 667")), qPrintable(hints));
     QVERIFY2(hints.contains(QStringLiteral("maximum size: 375 by 667")), qPrintable(hints));
     run(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id, QStringLiteral("600"), QStringLiteral("400")});
