@@ -18,9 +18,13 @@ DesktopAppearance::DesktopAppearance(const QDBusConnection &bus, QObject *parent
         m_settled = true;
         return;
     }
-    m_bus.connect(QString::fromLatin1(service), QString::fromLatin1(path),
-                  QString::fromLatin1(interface), QStringLiteral("SettingChanged"), this,
-                  SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // QtDBus looks the slot's parameter types up by name: QDBusVariant must be known by name
+    // before the first connect, or the connection silently fails.
+    qRegisterMetaType<QDBusVariant>();
+    if (!m_bus.connect(QString::fromLatin1(service), QString::fromLatin1(path),
+                       QString::fromLatin1(interface), QStringLiteral("SettingChanged"), this,
+                       SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+        qWarning("Cannot follow the desktop's colour scheme: SettingChanged connection failed.");
 
     QDBusMessage read = QDBusMessage::createMethodCall(
         QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(interface),

@@ -47,7 +47,7 @@ QStringList engineCalls()
     return calls;
 }
 
-QVariantMap connectedReport(const QVariant &connected)
+QVariantMap statusReport(const QVariant &connected)
 {
     return {{QStringLiteral("connected"), connected}};
 }
@@ -116,6 +116,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
         m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
     }
 
@@ -155,8 +156,8 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(Error, state().profiles());
         QVERIFY_THROWS_EXCEPTION(Error, state().themeMode());
         QVERIFY_THROWS_EXCEPTION(Error, state().passcode());
-        report(connectedReport(false));
-        report(connectedReport(true));
+        report(statusReport(false));
+        report(statusReport(true));
         QSignalSpy notified(&state(), &AppState::changed);
         await(state().loadFromStore());
         QCOMPARE(notified.size(), 1);
@@ -217,7 +218,7 @@ private Q_SLOTS:
         QSignalSpy notified(&state(), &AppState::changed);
 
         QVERIFY(state().locked());
-        report(connectedReport(true));
+        report(statusReport(true));
 
         QCOMPARE(notified.size(), 0);
         QCOMPARE(a->connected, withCurrent);
@@ -234,7 +235,7 @@ private Q_SLOTS:
         restart();
         m_navigator.reset();
         QVERIFY(!state().routeObserver().navigator());
-        report(connectedReport(true)); // nothing to push on, nothing fails
+        report(statusReport(true)); // nothing to push on, nothing fails
     }
 
     void disconnectedReport_data()
@@ -258,7 +259,7 @@ private Q_SLOTS:
         ProfilePtr currentWhenNotified;
         connect(&state(), &AppState::changed, this, [&] { currentWhenNotified = state().currentProfile().value(); });
 
-        QVariantMap map = connectedReport(false);
+        QVariantMap map = statusReport(false);
         if (msg.isValid())
             map.insert(QStringLiteral("msg"), msg);
         report(map);
@@ -602,13 +603,14 @@ private Q_SLOTS:
     // Several notifications within one event give one rebuild; hooks die with their screen.
     void rebuildHook()
     {
+        QCoreApplication::sendPostedEvents(); // the loading's own rebuild
         int builds = 0;
         auto screen = std::make_unique<QObject>();
         state().onRebuild(screen.get(), [&] { ++builds; });
         QCOMPARE(builds, 0);
         QTRY_COMPARE(builds, 1); // the screen's first build
 
-        await(state().addProfile(makeProfile(QStringLiteral("A"), QStringLiteral("a.example.com"))));
+        (void)state().addProfile(makeProfile(QStringLiteral("A"), QStringLiteral("a.example.com")));
         (void)state().addProfile(makeProfile(QStringLiteral("B"), QStringLiteral("b.example.com")));
         (void)state().addProfile(makeProfile(QStringLiteral("C"), QStringLiteral("c.example.com")));
         QCOMPARE(builds, 1);

@@ -20,30 +20,6 @@ private Q_SLOTS:
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "tests run on a private session bus");
     }
 
-    void unwrap_data()
-    {
-        QTest::addColumn<QVariant>("value");
-        QTest::addColumn<int>("scheme"); // -1: not a number
-
-        const auto once = [](const QVariant &v) { return QVariant::fromValue(QDBusVariant(v)); };
-        QTest::newRow("plain") << QVariant(uint(1)) << 1;
-        QTest::newRow("wrapped once") << once(uint(2)) << 2;
-        QTest::newRow("wrapped twice") << once(once(uint(1))) << 1;
-        QTest::newRow("text") << once(QStringLiteral("dark")) << -1;
-        QTest::newRow("nothing") << QVariant() << -1;
-    }
-
-    void unwrap()
-    {
-        QFETCH(QVariant, value);
-        QFETCH(int, scheme);
-        const std::optional<uint> got = DesktopAppearance::unwrapColorScheme(value);
-        if (scheme < 0)
-            QVERIFY(!got);
-        else
-            QCOMPARE(got.value_or(99), uint(scheme));
-    }
-
     void followsPortal_data()
     {
         QTest::addColumn<uint>("initial");
@@ -97,6 +73,31 @@ private Q_SLOTS:
         QVERIFY(appearance.isSettled());
         QVERIFY(!appearance.prefersDark());
         QDBusConnection::disconnectFromBus(QStringLiteral("nobus"));
+    }
+
+    // Last: the portal tests above must not depend on types this one registers.
+    void unwrap_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("scheme"); // -1: not a number
+
+        const auto once = [](const QVariant &v) { return QVariant::fromValue(QDBusVariant(v)); };
+        QTest::newRow("plain") << QVariant(uint(1)) << 1;
+        QTest::newRow("wrapped once") << once(uint(2)) << 2;
+        QTest::newRow("wrapped twice") << once(once(uint(1))) << 1;
+        QTest::newRow("text") << once(QStringLiteral("dark")) << -1;
+        QTest::newRow("nothing") << QVariant() << -1;
+    }
+
+    void unwrap()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(int, scheme);
+        const std::optional<uint> got = DesktopAppearance::unwrapColorScheme(value);
+        if (scheme < 0)
+            QVERIFY(!got);
+        else
+            QCOMPARE(got.value_or(99), uint(scheme));
     }
 };
 
