@@ -9,6 +9,10 @@
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -120,15 +124,20 @@ private Q_SLOTS:
         m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
     }
 
+    void makeService(bool installChannel)
+    {
+        VpnServiceOptions options;
+        options.store = std::make_unique<ProfileStore>(
+            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
+        options.installChannel = installChannel;
+        m_service = std::make_unique<VpnService>(std::move(options));
+    }
+
     void init()
     {
         testengine::reset();
         QFile::remove(m_storePath);
-        VpnServiceOptions options;
-        options.store = std::make_unique<ProfileStore>(
-            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
-        options.installChannel = false;
-        m_service = std::make_unique<VpnService>(std::move(options));
+        makeService(false);
         restart();
     }
 
@@ -308,6 +317,45 @@ private Q_SLOTS:
         QCOMPARE(state().currentProfile().value(), a);
         QCOMPARE(m_navigator->depth(), 2);
         QCOMPARE(notified.size(), 0);
+    }
+
+    // The same over the real channel: the native side gets an error reply.
+    void badReportOverChannel()
+    {
+        m_navigator.reset();
+        m_state.reset();
+        m_service.reset();
+        makeService(true);
+        QVERIFY(m_service->channelInstalled());
+        restart();
+        const ProfilePtr a = addProfiles(1).front();
+        a->type = ProfileType::wireguard;
+        await(state().connectProfile(a));
+        QSignalSpy notified(&state(), &AppState::changed);
+
+        QDBusConnection caller = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("native-side"));
+        const auto call = [&](const QVariantMap &map) {
+            QDBusMessage message = QDBusMessage::createMethodCall(
+                QStringLiteral("com.brannox.demo"), QStringLiteral("/com/brannox/demo/vpn"),
+                QStringLiteral("com.brannox.demo.vpn"), QStringLiteral("statusChanged"));
+            message << map;
+            QDBusPendingCallWatcher watcher(caller.asyncCall(message));
+            if (!QTest::qWaitFor([&] { return watcher.isFinished(); }, 5000))
+                return QDBusMessage();
+            return watcher.reply();
+        };
+        const QDBusMessage bad = call({{QStringLiteral("connected"), QStringLiteral("yes")}});
+        QCOMPARE(bad.type(), QDBusMessage::ErrorMessage);
+        QVERIFY(a->connected);
+        QCOMPARE(state().currentProfile().value(), a);
+        QCOMPARE(notified.size(), 0);
+
+        const QDBusMessage good = call({{QStringLiteral("connected"), false}, {QStringLiteral("msg"), QStringLiteral("bye")}});
+        QCOMPARE(good.type(), QDBusMessage::ReplyMessage);
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, OptText(QStringLiteral("bye")));
+        QCOMPARE(notified.size(), 1);
+        QDBusConnection::disconnectFromBus(QStringLiteral("native-side"));
     }
 
     void connectWhileAnotherIsConnected()
