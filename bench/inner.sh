@@ -59,8 +59,8 @@ done
 } | tee "$LAB_DIR/results.csv"
 python3 - "$LAB_DIR/results.csv" <<'P'
 import sys, statistics
-rows = [l.strip().split(",") for l in open(sys.argv[1]) if l[0].isdigit()]
-conn, tput, section = {}, {}, conn
+conn, tput = {}, {}
+section = conn
 for l in open(sys.argv[1]):
     f = l.strip().split(",")
     if f[0] == "round":
