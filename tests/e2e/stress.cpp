@@ -19,9 +19,9 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
     const std::string occtl = env("LAB_OCCTL_MAIN");
     Json req = baseRequest(env("LAB_DIR") + "/stress.log");
-    req["logLevel"] = "Warn";
+    req["logLevel"] = env("STRESS_LOG_LEVEL").empty() ? "Warn" : env("STRESS_LOG_LEVEL");
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delayUs(0, 60000);
+    std::uniform_int_distribution<int> delayUs(0, 20000);
     int failures = 0, reachedConnected = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= rounds; ++i) {
