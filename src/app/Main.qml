@@ -15,7 +15,9 @@ ApplicationWindow {
 
     // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
     // first, then cross-faded away over the new one.
-    property bool shownDark: theme.dark
+    // Set once at start, not bound: a binding would switch the look before the snapshot.
+    property bool shownDark
+    Component.onCompleted: shownDark = theme.dark
 
     visible: false
     color: "transparent"

@@ -17,6 +17,8 @@ int reportStartupFailure(const QString &reason)
                     QMessageBox::Close);
     box.setInformativeText(reason);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Wide enough that a library path or a store error reads in a few lines.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 420px; }"));
     box.exec();
     return 1;
 }

@@ -5,7 +5,11 @@
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFutureWatcher>
@@ -97,7 +101,65 @@ void await(QFuture<T> future)
     future.waitForFinished();
 }
 
+// The colour of one screen pixel.
+QColor pixelAt(int x, int y)
+{
+    const QString text = run(QStringLiteral("import"),
+        {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+         QStringLiteral("1x1+%1+%2").arg(x).arg(y), QStringLiteral("-depth"), QStringLiteral("8"),
+         QStringLiteral("txt:-")});
+    const auto m = QRegularExpression(QStringLiteral("#([0-9A-Fa-f]{6})")).match(text);
+    return m.hasMatch() ? QColor(QStringLiteral("#") + m.captured(1)) : QColor();
+}
+
 } // namespace
+
+// The desktop portal's settings interface, as far as the colour scheme goes: Read answers a
+// variant in a variant, SettingChanged carries it wrapped once.
+class DesktopPortal : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    static constexpr const char *path = "/org/freedesktop/portal/desktop";
+
+    explicit DesktopPortal(uint scheme)
+        : m_scheme(scheme)
+    {
+    }
+    ~DesktopPortal() override
+    {
+        QDBusConnection::sessionBus().unregisterObject(QString::fromLatin1(path));
+        QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    bool start()
+    {
+        return QDBusConnection::sessionBus().registerObject(QString::fromLatin1(path), this,
+                                                            QDBusConnection::ExportAllSlots)
+            && QDBusConnection::sessionBus().registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    void change(uint scheme)
+    {
+        m_scheme = scheme;
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(path),
+            QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+        QDBusConnection::sessionBus().send(signal);
+    }
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString &ns, const QString &key)
+    {
+        if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
+            return QDBusVariant(QString());
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(m_scheme))));
+    }
+
+private:
+    uint m_scheme;
+};
 
 class TestAppWindow : public QObject
 {
@@ -108,6 +170,7 @@ private Q_SLOTS:
     void cleanup();
     void windowAsTheWindowManagerSeesIt();
     void trayMenuExitEndsAtOnceWithStatusZero();
+    void themeFollowsTheDesktop();
     void secondStartRaisesTheFirstAndLeaves();
     void startupFailureIsShownAndStoreUntouched_data();
     void startupFailureIsShownAndStoreUntouched();
@@ -309,6 +372,33 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     QVERIFY2(log.contains(QStringLiteral("initLogger")), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("vpnDisconnect")), qPrintable(log));
     QCOMPARE(fileBytes(m_storePath), storeBefore);
+}
+
+void TestAppWindow::themeFollowsTheDesktop()
+{
+    // Nothing stored: the theme mode is "system", which follows the desktop's preference.
+    DesktopPortal portal(2); // light
+    QVERIFY(portal.start());
+
+    auto *app = m_started.emplace_back(new QProcess);
+    startApp(*app, QStringLiteral(TESTENGINE_DIR_FULL));
+    const QString id = waitForWindow(QStringLiteral("brannox"));
+    QVERIFY(!id.isEmpty());
+    QTest::qWait(500);
+    const Geometry g = geometryOf(id);
+    // Below the page's label, on the page background.
+    const int x = g.x + 20, y = g.y + g.height - 20;
+    QTRY_VERIFY_WITH_TIMEOUT(pixelAt(x, y).lightness() > 200, 5000);
+
+    portal.change(1); // dark
+    QTRY_VERIFY2_WITH_TIMEOUT(pixelAt(x, y).lightness() < 80,
+                              qPrintable(QString::fromUtf8(app->readAllStandardError())), 5000);
+    QDir().mkpath(QStringLiteral(TESSAWAY_SCREENSHOT_DIR));
+    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                   QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow-dark.png")});
+
+    portal.change(2);
+    QTRY_VERIFY_WITH_TIMEOUT(pixelAt(x, y).lightness() > 200, 5000);
 }
 
 void TestAppWindow::secondStartRaisesTheFirstAndLeaves()
