@@ -17,9 +17,12 @@ void runConnection(const Json &request, quint64 tag, const ResultSender &sender)
         const QString message = bindings.vpnConnect(request);
         sender.send(tag, message);
     } catch (...) {
-        // Nobody waits for a worker: a connection that cannot report its end stays marked
-        // connected until the user disconnects it.
+        // Nobody waits for a worker's message: a connection that cannot report its end stays
+        // marked connected until the user disconnects it.
     }
+    // The service still learns that the thread is over, so a pending disconnect stops
+    // waiting for it.
+    sender.sendEnded(tag);
 }
 
 } // namespace

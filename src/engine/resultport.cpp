@@ -35,6 +35,18 @@ bool ResultSender::send(quint64 tag, const QString &message) const
     return true;
 }
 
+bool ResultSender::sendEnded(quint64 tag) const
+{
+    if (!m_link)
+        return false;
+    const std::lock_guard lock(m_link->mutex);
+    ResultPort *port = m_link->port;
+    if (!port)
+        return false;
+    QMetaObject::invokeMethod(port, [port, tag] { Q_EMIT port->ended(tag); }, Qt::QueuedConnection);
+    return true;
+}
+
 ResultPort::ResultPort(QObject *parent)
     : QObject(parent)
     , m_link(std::make_shared<detail::ResultLink>())

@@ -24,6 +24,9 @@ public:
 
     // Returns false when the port no longer exists (nothing is queued then).
     bool send(quint64 tag, const QString &message) const;
+    // Tells the port that the worker behind `tag` is over, whether or not it sent a message.
+    // Arrives after any message the same worker sent.
+    bool sendEnded(quint64 tag) const;
 
 private:
     friend class ResultPort;
@@ -46,6 +49,7 @@ public:
 Q_SIGNALS:
     // `tag` is whatever the sender attached; the port passes it on untouched.
     void received(quint64 tag, const QString &message);
+    void ended(quint64 tag);
 
 private:
     std::shared_ptr<detail::ResultLink> m_link;

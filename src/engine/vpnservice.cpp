@@ -72,6 +72,9 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     // 4. closing messages of connect workers
     m_resultPort = new ResultPort(this);
     QObject::connect(m_resultPort, &ResultPort::received, this, &VpnService::onClosingMessage);
+    QObject::connect(m_resultPort, &ResultPort::ended, this, &VpnService::onWorkerEnded);
+    m_disconnectRetry.setInterval(disconnectRetryMs);
+    QObject::connect(&m_disconnectRetry, &QTimer::timeout, this, &VpnService::onDisconnectRetry);
 
     // 5.
     m_bindings->initLogger();
@@ -131,15 +134,69 @@ QFuture<void> VpnService::connect(const Profile &profile)
         if (profile.connected || profile.type != ProfileType::openconnect)
             return;
         startConnectWorker(buildConnectRequest(profile, m_deviceInfo), count, m_resultPort->sender());
+        m_liveWorkers.insert(count);
     });
 }
 
 QFuture<void> VpnService::disconnect(const Profile &profile)
 {
-    return settled([&] {
-        if (profile.connected)
-            m_bindings->vpnDisconnect();
+    if (!profile.connected)
+        return QtFuture::makeReadyFuture();
+    try {
+        m_bindings->vpnDisconnect();
+    } catch (...) {
+        return failedFuture<void>(std::current_exception());
+    }
+    if (m_liveWorkers.empty())
+        return QtFuture::makeReadyFuture();
+
+    auto wait = std::make_unique<DisconnectWait>();
+    wait->workers = m_liveWorkers;
+    wait->connectCount = m_connectCount;
+    wait->since.start();
+    wait->promise.start();
+    QFuture<void> future = wait->promise.future();
+    m_disconnectWaits.push_back(std::move(wait));
+    m_disconnectRetry.start();
+    return future;
+}
+
+void VpnService::onWorkerEnded(quint64 tag)
+{
+    m_liveWorkers.erase(tag);
+    for (auto &wait : m_disconnectWaits)
+        wait->workers.erase(tag);
+    settleDisconnectWaits(false);
+}
+
+void VpnService::onDisconnectRetry()
+{
+    settleDisconnectWaits(true);
+    // Once per tick, however many disconnects wait, and never after a newer connect started:
+    // the engine's disconnect would end that one too.
+    for (const auto &wait : m_disconnectWaits) {
+        if (wait->connectCount == m_connectCount) {
+            try {
+                m_bindings->vpnDisconnect();
+            } catch (const std::exception &) {
+                // Already failed the first time it mattered; keep waiting out the bound.
+            }
+            break;
+        }
+    }
+}
+
+void VpnService::settleDisconnectWaits(bool timedOut)
+{
+    std::erase_if(m_disconnectWaits, [&](const std::unique_ptr<DisconnectWait> &wait) {
+        const bool over = wait->workers.empty() || wait->connectCount != m_connectCount
+                          || (timedOut && wait->since.elapsed() >= disconnectBoundMs);
+        if (over)
+            wait->promise.finish();
+        return over;
     });
+    if (m_disconnectWaits.empty())
+        m_disconnectRetry.stop();
 }
 
 QFuture<QString> VpnService::queryStatus(const Profile &profile)

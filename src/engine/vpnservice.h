@@ -7,14 +7,19 @@
 #include "profiles/profile.h"
 #include "profiles/profilestore.h"
 
+#include <QElapsedTimer>
 #include <QFuture>
 #include <QObject>
+#include <QPromise>
+#include <QTimer>
 #include <QVariant>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace tessaway {
 
@@ -59,8 +64,14 @@ public:
     // Starts a connect worker for an openconnect profile that is not marked connected;
     // completes once the worker is started.
     QFuture<void> connect(const Profile &profile);
-    // vpnDisconnect when the profile is marked connected.
+    // vpnDisconnect when the profile is marked connected. Completes once the running
+    // connection's vpnConnect has returned (its closing message is handled first), or after
+    // `disconnectBoundMs`. Until then vpnDisconnect is re-issued every `disconnectRetryMs`:
+    // a disconnect that reaches the engine before the worker has entered vpnConnect would
+    // otherwise be lost and leave the tunnel up.
     QFuture<void> disconnect(const Profile &profile);
+    static constexpr int disconnectRetryMs = 100;
+    static constexpr int disconnectBoundMs = 5000;
     // vpnStatus's report when the profile is marked connected, else "".
     QFuture<QString> queryStatus(const Profile &profile);
 
@@ -92,7 +103,18 @@ Q_SIGNALS:
     void closingMessageArrived(const QString &message, bool current);
 
 private:
+    struct DisconnectWait
+    {
+        QPromise<void> promise;
+        std::set<quint64> workers; // still running when the disconnect was issued
+        quint64 connectCount = 0;  // a newer connect ends the waiting
+        QElapsedTimer since;
+    };
+
     void onClosingMessage(quint64 tag, const QString &message);
+    void onWorkerEnded(quint64 tag);
+    void onDisconnectRetry();
+    void settleDisconnectWaits(bool timedOut);
 
     std::unique_ptr<ProfileStore> m_store;
     // Shared with the device query, which may outlive a service that is torn down (tests).
@@ -107,6 +129,9 @@ private:
     // Counts every connect call; a worker reports only while its count is the latest, so a
     // stopped connection's closing message never lands on the connection started after it.
     quint64 m_connectCount = 0;
+    std::set<quint64> m_liveWorkers;
+    std::vector<std::unique_ptr<DisconnectWait>> m_disconnectWaits;
+    QTimer m_disconnectRetry;
 };
 
 } // namespace tessaway

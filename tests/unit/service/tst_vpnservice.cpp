@@ -55,7 +55,7 @@ Profile openconnectProfile(const QString &id)
 template<typename T>
 T await(QFuture<T> future)
 {
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 5000))
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 10000))
         throw std::runtime_error("operation did not complete");
     if constexpr (std::is_void_v<T>)
         future.waitForFinished();
@@ -244,6 +244,49 @@ private Q_SLOTS:
         testengine::finishOldest("a again");
         QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 3; }, 5000));
         QCOMPARE(reports.size(), 1);
+    }
+
+    // A disconnect completes once the connection's vpnConnect has returned, after its closing
+    // message was handled; until then vpnDisconnect is issued again.
+    void disconnectWaitsForTheConnectionToEnd()
+    {
+        auto service = makeService();
+        QStringList order;
+        service->setStatusHandler([&](const QVariantMap &report) {
+            order << QStringLiteral("message:") + report.value(QStringLiteral("msg")).toString();
+            return QVariant();
+        });
+        Profile p = openconnectProfile(QStringLiteral("w"));
+        await(service->connect(p));
+        QVERIFY(testengine::waitBlocked(1));
+        p.markConnected();
+        testengine::setDisconnectEndsConnects(false);
+
+        QFuture<void> done = service->disconnect(p).then(service.get(), [&] { order << QStringLiteral("disconnected"); });
+        QTest::qWait(350);
+        QVERIFY(!done.isFinished());
+        QVERIFY(testengine::calls().count(QStringLiteral("vpnDisconnect")) >= 3);
+
+        testengine::finishOldest("bye");
+        QVERIFY(QTest::qWaitFor([&] { return order.size() == 2; }, 5000));
+        QCOMPARE(order, (QStringList{QStringLiteral("message:bye"), QStringLiteral("disconnected")}));
+        const qsizetype issued = testengine::calls().count(QStringLiteral("vpnDisconnect"));
+        QTest::qWait(250);
+        QCOMPARE(testengine::calls().count(QStringLiteral("vpnDisconnect")), issued);
+    }
+
+    // The engine can only end connects it already knows; a disconnect issued while the
+    // worker is still on its way into vpnConnect must not leave the connection up.
+    void aDisconnectRightAfterConnectIsNeverLost()
+    {
+        auto service = makeService();
+        for (int round = 0; round < 100; ++round) {
+            Profile p = openconnectProfile(QStringLiteral("r"));
+            await(service->connect(p));
+            p.markConnected();
+            await(service->disconnect(p));
+            QCOMPARE(testengine::blockedCount(), 0);
+        }
     }
 
     void storeOperationsPassThrough()
