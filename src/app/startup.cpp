@@ -57,7 +57,6 @@ int runApplication(int argc, char *argv[])
 {
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tessaway"));
     QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));
     // The window refuses to close and the tray's "Exit" ends the process itself; nothing else
     // may end the application because some window went away.
