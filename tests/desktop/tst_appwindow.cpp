@@ -356,13 +356,28 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
         .split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(windowsNow.size(), windowsBefore.size());
 
-    // A left click pops the menu up; its last item is "Exit".
-    run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
-    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("xdotool"),
-        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
-        .split(u'\n', Qt::SkipEmptyParts).size() > windowsBefore.size(), 5000);
-    QTest::qWait(300);
-    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+    // A left click pops the menu up: "Open" first, "Exit" last.
+    const auto visibleWindows = [&] {
+        return run(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
+            .split(u'\n', Qt::SkipEmptyParts).size();
+    };
+    const auto chooseFromTrayMenu = [&](const QString &key) {
+        const qsizetype before = visibleWindows();
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows() > before, 5000);
+        QTest::qWait(300);
+        run(QStringLiteral("xdotool"), {QStringLiteral("key"), key, QStringLiteral("Return")});
+    };
+
+    // "Open" brings a minimised window back.
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
+    QTRY_VERIFY_WITH_TIMEOUT(!geometryOf(id).viewable, 5000);
+    chooseFromTrayMenu(QStringLiteral("Down"));
+    QTRY_VERIFY_WITH_TIMEOUT(geometryOf(id).viewable, 5000);
+    QCOMPARE(app->state(), QProcess::Running);
+
+    chooseFromTrayMenu(QStringLiteral("Up"));
 
     QVERIFY2(app->waitForFinished(5000), "Exit did not end the application");
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
