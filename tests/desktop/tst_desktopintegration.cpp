@@ -58,6 +58,7 @@ private Q_SLOTS:
     void windowOptionsApplyOnceWindowAndSetupAreBoth_data();
     void windowOptionsApplyOnceWindowAndSetupAreBoth();
     void closeRequestIsRefused();
+    void failedStepEndsTheSequence();
     void trayMenuAndEvents();
     void openRestoresMinimisedWindow();
     void dragAreaPassesEventsToContent();
@@ -133,6 +134,22 @@ void TestDesktopIntegration::closeRequestIsRefused()
     QVERIFY(!window.close());
     QVERIFY(window.isVisible());
     QCOMPARE(window.size(), QSize(375, 667));
+}
+
+void TestDesktopIntegration::failedStepEndsTheSequence()
+{
+    // The window goes away after it was handed over but before the sequence runs: the first
+    // step fails, the rest (showing included) is skipped.
+    QtDesktopIntegration desktop;
+    QSignalSpy finished(&desktop, &QtDesktopIntegration::windowSetupFinished);
+    auto *window = new QQuickWindow;
+    desktop.attachWindow(window);
+    desktop.startWindowSetup();
+    delete window;
+    QVERIFY(finished.wait(2000));
+    QCOMPARE(finished.first().first().toBool(), false);
+    QCOMPARE(desktop.window(), nullptr);
+    desktop.showWindow(); // nothing to show: no crash
 }
 
 void TestDesktopIntegration::trayMenuAndEvents()
