@@ -14,8 +14,8 @@ ApplicationWindow {
     required property AppLocalizations localization
 
     // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
-    // first, then cross-faded away over the new one.
-    // Set once at start, not bound: a binding would switch the look before the snapshot.
+    // first, then cross-faded away over the new one. Set once at start, not bound: a binding
+    // would switch the look before the snapshot.
     property bool shownDark
     Component.onCompleted: shownDark = theme.dark
 
@@ -31,11 +31,14 @@ ApplicationWindow {
     }
 
     function fadeToTheme() {
-        contentItem.parent.grabToImage(function (snapshot) {
+        const grabbing = contentItem.parent.grabToImage(function (snapshot) {
             themeFade.source = snapshot.url
             root.shownDark = root.theme.dark
             themeFadeAnimation.restart()
         })
+        // Nothing to snapshot (e.g. the window is minimised): switch without the fade.
+        if (!grabbing)
+            shownDark = theme.dark
     }
 
     // The route generator: which page a named route shows.
