@@ -420,7 +420,11 @@ void TestAppWindow::secondStartRaisesTheFirstAndLeaves()
 {
     auto *first = m_started.emplace_back(new QProcess);
     startApp(*first, QStringLiteral(TESTENGINE_DIR_FULL));
-    QVERIFY(!waitForWindow(QStringLiteral("brannox")).isEmpty());
+    const QString id = waitForWindow(QStringLiteral("brannox"));
+    QVERIFY(!id.isEmpty());
+    // Minimised, so that the second start visibly brings it back.
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
+    QTRY_VERIFY_WITH_TIMEOUT(!geometryOf(id).viewable, 5000);
 
     auto *second = m_started.emplace_back(new QProcess);
     startApp(*second, QStringLiteral(TESTENGINE_DIR_FULL));
@@ -430,6 +434,7 @@ void TestAppWindow::secondStartRaisesTheFirstAndLeaves()
     QVERIFY(QString::fromUtf8(second->readAllStandardOutput()).contains(QStringLiteral("already running")));
 
     QCOMPARE(first->state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(geometryOf(id).viewable, 5000);
     QCOMPARE(windowsNamed(QStringLiteral("brannox")).size(), 1);
     // Only the first one ever opened the engine.
     QCOMPARE(QString::fromUtf8(fileBytes(m_engineLog)).count(QStringLiteral("initLogger")), 1);
