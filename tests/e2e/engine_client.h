@@ -10,10 +10,12 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaway::e2e {
 
@@ -153,18 +155,59 @@ inline std::string run(const std::string &command)
     return out;
 }
 
-// Sessions the gateway still holds ("show sessions valid" lists logged-in cookies, also
-// those without a tunnel).
-inline int gatewaySessions(const std::string &occtlSocket, const char *what = "sessions valid")
+// Leftovers already reported (by the test case that left them), which later cases ignore, so
+// that one leak fails one case and not every case after it.
+inline std::set<std::string> &knownLeftovers()
 {
-    const std::string out = run("occtl -s " + occtlSocket + " -j show " + what);
-    int n = 0;
-    for (size_t p = out.find("\"Username\""); p != std::string::npos; p = out.find("\"Username\"", p + 1))
-        ++n;
-    return n;
+    static std::set<std::string> s;
+    return s;
 }
 
-inline bool waitForNoSessions(const std::string &occtlSocket, std::chrono::milliseconds timeout = 5s)
+// One entry of occtl's JSON listings ("show users", "show sessions valid"). occtl writes a
+// trailing comma after the last member, so the entries are read field by field.
+struct GatewayEntry {
+    std::string key; // "ID" of a user (worker), "Session" of a session
+    std::string username, state;
+};
+
+inline std::string occtlField(const std::string &object, const std::string &name)
+{
+    const size_t p = object.find("\"" + name + "\":");
+    if (p == std::string::npos)
+        return "";
+    size_t b = object.find_first_not_of(" \t", p + name.size() + 3);
+    if (b == std::string::npos)
+        return "";
+    if (object[b] == '"') {
+        const size_t e = object.find('"', b + 1);
+        return object.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+    }
+    return object.substr(b, object.find_first_of(",\n}", b) - b);
+}
+
+inline std::vector<GatewayEntry> gatewayEntries(const std::string &occtlSocket, const std::string &what)
+{
+    const std::string out = run("occtl -s " + occtlSocket + " -j show " + what);
+    std::vector<GatewayEntry> entries;
+    for (size_t b = out.find('{'); b != std::string::npos; b = out.find('{', b + 1)) {
+        const size_t e = out.find('}', b);
+        const std::string object = out.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        GatewayEntry g{occtlField(object, what == "users" ? "ID" : "Session"), occtlField(object, "Username"),
+                       occtlField(object, "State")};
+        if (!g.key.empty() && !knownLeftovers().count(occtlSocket + "/" + g.key))
+            entries.push_back(g);
+    }
+    return entries;
+}
+
+// Sessions the gateway still holds: "sessions valid" lists logged-in cookies, also those
+// without a tunnel; "users" lists workers, also those still before their login.
+inline int gatewaySessions(const std::string &occtlSocket, const char *what = "sessions valid")
+{
+    return int(gatewayEntries(occtlSocket, what).size());
+}
+
+inline bool waitForNoSessions(const std::string &occtlSocket, std::chrono::milliseconds timeout = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
@@ -175,6 +218,23 @@ inline bool waitForNoSessions(const std::string &occtlSocket, std::chrono::milli
     return false;
 }
 
+// Returns "" when the gateway holds nothing; otherwise describes what it holds, ends the
+// workers (occtl disconnect id) and records every leftover as known.
+inline std::string clearGateway(const std::string &occtlSocket)
+{
+    if (waitForNoSessions(occtlSocket))
+        return "";
+    std::string report;
+    for (const char *what : {"users", "sessions valid"}) {
+        for (const auto &g : gatewayEntries(occtlSocket, what)) {
+            report += std::string(report.empty() ? "" : "; ") + what + ": " + g.key + " " + g.username + " (" + g.state + ")";
+            if (std::string(what) == "users")
+                run("occtl -s " + occtlSocket + " disconnect id " + g.key);
+            knownLeftovers().insert(occtlSocket + "/" + g.key);
+        }
+    }
+    return report.empty() ? "" : report;
+}
 inline bool deviceExists(const std::string &name)
 {
     return !name.empty() && std::ifstream("/sys/class/net/" + name + "/ifindex").good();

@@ -42,6 +42,8 @@ cleanup() {
   ip netns del "$SNS" 2>/dev/null
   ip netns del "$CNS" 2>/dev/null
   ip link del "$VS" 2>/dev/null
+  # LAB_KEEP=<dir>: keep the logs (ocserv's and the engine's) for a look after the run.
+  [ -n "${LAB_KEEP:-}" ] && mkdir -p "$LAB_KEEP" && cp "$LAB"/*.log "$LAB_KEEP"/ 2>/dev/null
   rm -rf "$LAB"
 }
 trap cleanup EXIT
@@ -157,7 +159,9 @@ auto-select-group = false" 10.77.0.0
 write_conf otp 4443 "auth = \"plain[passwd=$LAB/passwd,otp=$LAB/users.oath]\"" 10.78.0.0
 
 for inst in main otp; do
-  ip netns exec "$SNS" ocserv -c "$LAB/ocserv-$inst.conf" >"$LAB/ocserv-$inst.log" 2>&1 &
+  # LAB_OCSERV_DEBUG=<0-9>: ocserv stays in the foreground and logs at that level.
+  ip netns exec "$SNS" ocserv ${LAB_OCSERV_DEBUG:+-f -d "$LAB_OCSERV_DEBUG"} -c "$LAB/ocserv-$inst.conf" \
+    >"$LAB/ocserv-$inst.log" 2>&1 &
   pids+=($!)
 done
 for port in 443 4443; do

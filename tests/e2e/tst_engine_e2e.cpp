@@ -67,13 +67,16 @@ std::string serverSpkiPin()
     return "pin-sha256:" + out.substr(0, out.find('\n'));
 }
 
-// A TCP handshake with the gateway's own tunnel address: proves packets go both ways.
-bool tcpReaches(const char *address, int port)
+// A TCP connection attempt to a closed port on the gateway's own tunnel address: a refusal
+// (RST) or an accept proves that packets go both ways through the tunnel. (Never ocserv's own
+// port: that starts a pre-auth worker at the gateway which outlives the tunnel if the probe's
+// FIN is still in flight when the tunnel closes.)
+bool roundTrip(const char *address)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
+    sa.sin_port = htons(1);
     inet_pton(AF_INET, address, &sa.sin_addr);
     ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     pollfd p{s, POLLOUT, 0};
@@ -82,7 +85,7 @@ bool tcpReaches(const char *address, int port)
         int err = 0;
         socklen_t l = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
-        ok = err == 0;
+        ok = err == 0 || err == ECONNREFUSED;
     }
     close(s);
     return ok;
@@ -175,7 +178,7 @@ private slots:
             device = s["device"];
             QVERIFY(deviceExists(device));
             QCOMPARE(gatewaySessions(occtl.toStdString(), "users"), 1);
-            QVERIFY2(tcpReaches(otp ? "10.78.0.1" : "10.77.0.1", otp ? 4443 : 443), "no traffic through the tunnel");
+            QVERIFY2(roundTrip(otp ? "10.78.0.1" : "10.77.0.1"), "no traffic through the tunnel");
             // DTLS comes up just after the tunnel.
             for (int i = 0; i < 50 && status()["transport"] != transport.toStdString(); ++i)
                 std::this_thread::sleep_for(50ms);
@@ -263,7 +266,7 @@ private slots:
         for (int i = 0; i < 200; ++i)
             sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         close(s);
-        QVERIFY(tcpReaches("10.77.0.1", 443));
+        QVERIFY(roundTrip("10.77.0.1"));
         std::this_thread::sleep_for(300ms);
         const uint64_t tx = kernelCounter(dev, "tx_bytes"), rx = kernelCounter(dev, "rx_bytes");
         QVERIFY(tx >= 200 * 1028);
@@ -315,6 +318,19 @@ private slots:
             QCOMPARE(QString::fromStdString(second.result()), QString());
         }
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+    }
+
+    // Every case starts from an empty gateway: whatever a case leaves there fails that case
+    // (with what was left) and is cleared away before the next one.
+    void cleanup()
+    {
+        if (m_logDir.empty())
+            return;
+        for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_OTP"}) {
+            const std::string left = clearGateway(env(sock));
+            if (!left.empty())
+                QFAIL(("the gateway still holds " + left).c_str());
+        }
     }
 
     void cleanupTestCase()
