@@ -21,9 +21,17 @@ bool DragArea::watch(QEvent::Type type, const QMouseEvent &event)
     switch (type) {
     case QEvent::MouseButtonPress:
         m_pressed = true;
+        m_movingByHand = false;
         m_pressScenePos = event.scenePosition();
+        m_pressGlobalPos = event.globalPosition();
+        m_windowStartPos = window() ? window()->position() : QPoint();
         return false;
     case QEvent::MouseMove: {
+        if (m_movingByHand && window()) {
+            window()->setPosition(m_windowStartPos
+                                  + (event.globalPosition() - m_pressGlobalPos).toPoint());
+            return true;
+        }
         if (!m_pressed || !window())
             return false;
         const qreal distance = (event.scenePosition() - m_pressScenePos).manhattanLength();
@@ -32,14 +40,27 @@ bool DragArea::watch(QEvent::Type type, const QMouseEvent &event)
         m_pressed = false;
         if (window()->visibility() == QWindow::FullScreen)
             return false;
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            // Take the pointer from the content underneath, so that a drag started on a button
+            // does not end as its click.
+            m_movingByHand = true;
+            grabMouse();
+            window()->setPosition(m_windowStartPos
+                                  + (event.globalPosition() - m_pressGlobalPos).toPoint());
+            return true;
+        }
         // The window manager moves the window from here on; it also takes the pointer.
         return window()->startSystemMove();
     }
-    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonRelease: {
+        const bool wasMoving = m_movingByHand;
         m_pressed = false;
-        return false;
+        m_movingByHand = false;
+        return wasMoving;
+    }
     case QEvent::MouseButtonDblClick:
         m_pressed = false;
+        m_movingByHand = false;
         toggleMaximized();
         return true;
     default:
@@ -82,6 +103,12 @@ void DragArea::mouseDoubleClickEvent(QMouseEvent *event)
     event->accept();
 }
 
+void DragArea::mouseUngrabEvent()
+{
+    m_pressed = false;
+    m_movingByHand = false;
+}
+
 bool DragArea::childMouseEventFilter(QQuickItem *, QEvent *event)
 {
     switch (event->type()) {
@@ -89,9 +116,9 @@ bool DragArea::childMouseEventFilter(QQuickItem *, QEvent *event)
     case QEvent::MouseMove:
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
-        // Observe only: the child still gets the event.
+        // Observe only, until a drag moves the window: then the events are the area's.
         watch(event->type(), *static_cast<QMouseEvent *>(event));
-        return false;
+        return m_movingByHand;
     default:
         return false;
     }
