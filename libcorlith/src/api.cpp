@@ -58,10 +58,14 @@ extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const c
 
 extern "C" __attribute__((visibility("default"))) void vpnDisconnect(void)
 {
+    // Cheap and harmless when repeated: a session already cancelled is skipped, and only a
+    // disconnect that ends something is logged.
     std::lock_guard lock(g_mutex);
-    logf(LogLevel::Info, "Disconnect requested (%zu connection(s) running)", g_live.size());
+    size_t ended = 0;
     for (Session *s : g_live)
-        s->cancel();
+        ended += s->cancel() ? 1 : 0;
+    if (ended)
+        logf(LogLevel::Info, "Disconnect requested (%zu connection(s) ended)", ended);
 }
 
 extern "C" __attribute__((visibility("default"))) const char *vpnStatus(void)

@@ -222,13 +222,16 @@ void Session::CommandLine::send(char cmd)
         (void)!write(fd, &cmd, 1);
 }
 
-void Session::cancel()
+bool Session::cancel()
 {
-    m_cancelled = true;
+    // Only the first cancel acts: the application repeats its disconnect until vpnConnect has
+    // returned, and a repeat must neither queue more commands nor start more grace timers.
+    if (m_cancelled.exchange(true))
+        return false;
     std::lock_guard lock(m_line->mutex);
     if (!m_line->deferring) {
         m_line->send(OC_CMD_CANCEL);
-        return;
+        return true;
     }
     // Cutting the login short can leave a session at the gateway that this client never hears
     // of (its final answer is lost). Let the login finish, then log that session off; cut it
@@ -239,6 +242,7 @@ void Session::cancel()
         if (line->deferring)
             line->send(OC_CMD_CANCEL);
     }).detach();
+    return true;
 }
 
 void Session::requestStats()
@@ -707,13 +711,17 @@ void Session::onProgress(void *self, int level, const char *fmt, ...)
         if (contains(msg, "basic authentication"))
             s->m_sawBasicAuth = true;
     }
-    if (contains(msg, "dead peer") || contains(msg, "expect disconnect") || contains(msg, "reconnecting") ||
-        contains(msg, "rehandshake failed")) {
+    // A lost DTLS channel only moves the traffic to TLS; the connection is reconnecting when
+    // the TLS channel is lost (dead peer, broken socket) and libopenconnect retries it.
+    const bool dtlsOnly = msg.rfind("DTLS", 0) == 0;
+    if (!dtlsOnly && (contains(msg, "dead peer") || contains(msg, "expect disconnect") || contains(msg, "reconnecting") ||
+                      contains(msg, "rehandshake failed") || contains(msg, "remaining timeout") ||
+                      contains(msg, "closed uncleanly"))) {
         std::lock_guard lock(s->m_board->mutex);
         if (s->m_board->state == "connected")
             s->m_board->state = "reconnecting";
     }
-    if (contains(msg, "established dtls") || contains(msg, "dtls connected"))
+    if (dtlsOnly || contains(msg, "established dtls") || contains(msg, "dtls connected"))
         s->refreshTransport();
     const LogLevel l = level == PRG_ERR ? LogLevel::Warn : level == PRG_INFO ? LogLevel::Info
                                                       : level == PRG_DEBUG ? LogLevel::Debug

@@ -50,7 +50,8 @@ public:
     std::string run(const char *requestText);
 
     // Thread-safe: ends this connection (at any stage; before run() starts, run() returns at once).
-    void cancel();
+    // Idempotent: returns true only for the call that cancelled, later calls do nothing.
+    bool cancel();
     // Thread-safe: asks the connection thread to refresh the traffic figures.
     void requestStats();
 

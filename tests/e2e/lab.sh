@@ -3,9 +3,9 @@
 #   lab.sh <command> [args...]
 # Two network namespaces (gateway and client) joined by a veth pair, certificates made with
 # certtool, and ocserv in the gateway namespace: one instance for password, group and client
-# certificate logins, one that also asks for a counter-based one-time password. The command
-# runs in the client namespace with the lab described in LAB_* variables. Everything is torn
-# down on exit, also on failure. Exit status 77 means skipped (the reason is printed).
+# certificate logins, one that also asks for a counter-based one-time password, one with quick
+# dead-peer detection (2 s). The command runs in the client namespace with the lab described in
+# LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped (the reason is printed).
 set -euo pipefail
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -108,7 +108,7 @@ hash() { openssl passwd -5 "$1"; }
 OTP_SECRET=3132333435363738393031323334353637383930
 echo "HOTP otpuser - $OTP_SECRET 0" > users.oath
 
-write_conf() { # name port auth-lines
+write_conf() { # name port auth-lines network [dpd seconds]
   cat > "ocserv-$1.conf" <<C
 $3
 tcp-port = $2
@@ -129,7 +129,7 @@ rate-limit-ms = 0
 max-ban-score = 0
 server-stats-reset-time = 604800
 keepalive = 32400
-dpd = 90
+dpd = ${5:-90}
 mobile-dpd = 1800
 switch-to-tcp-timeout = 25
 try-mtu-discovery = false
@@ -157,14 +157,16 @@ select-group = staff
 select-group = engineering[Engineering Team]
 auto-select-group = false" 10.77.0.0
 write_conf otp 4443 "auth = \"plain[passwd=$LAB/passwd,otp=$LAB/users.oath]\"" 10.78.0.0
+# Quick dead-peer detection, for losing the link and getting it back.
+write_conf dpd 5443 "auth = \"plain[passwd=$LAB/passwd]\"" 10.79.0.0 2
 
-for inst in main otp; do
+for inst in main otp dpd; do
   # LAB_OCSERV_DEBUG=<0-9>: ocserv stays in the foreground and logs at that level.
   ip netns exec "$SNS" ocserv ${LAB_OCSERV_DEBUG:+-f -d "$LAB_OCSERV_DEBUG"} -c "$LAB/ocserv-$inst.conf" \
     >"$LAB/ocserv-$inst.log" 2>&1 &
   pids+=($!)
 done
-for port in 443 4443; do
+for port in 443 4443 5443; do
   for _ in $(seq 100); do
     ip netns exec "$SNS" ss -ltn "sport = :$port" | grep -q LISTEN && break
     sleep 0.05
@@ -172,7 +174,8 @@ for port in 443 4443; do
 done
 
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
-  LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock"
+  LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
+  LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS"
 set +e
 cd "$orig"
 ip netns exec "$CNS" "$@"

@@ -300,6 +300,27 @@ private slots:
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
     }
 
+    // The link to the gateway is lost for a while: the report says "reconnecting" until
+    // libopenconnect has the tunnel back, then "connected" again, and traffic passes.
+    void reconnectsAfterLinkLoss()
+    {
+        Json req = request();
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+        Connection c(req);
+        QVERIFY(waitForState(c, "connected"));
+        const std::string link = "ip netns exec " + env("LAB_SERVER_NS") + " ip link set " + env("LAB_SERVER_LINK");
+        run(link + " down");
+        const bool reconnecting = waitForState(c, "reconnecting", 20s);
+        run(link + " up");
+        QVERIFY2(reconnecting, c.finished() ? c.result().c_str() : "still connected after 20 s without a link");
+        QVERIFY2(waitForState(c, "connected", 40s), c.finished() ? c.result().c_str() : "no reconnection in time");
+        QVERIFY(roundTrip("10.79.0.1"));
+        EngineApi::get().vpnDisconnect();
+        QVERIFY(c.finished(10s));
+        QCOMPARE(QString::fromStdString(c.result()), QString());
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
+    }
+
     // A disconnect reaches a connect that is still setting up, and never a later connect.
     void disconnectOrdering()
     {
@@ -309,6 +330,12 @@ private slots:
             // "connecting". (A disconnect before that moment cannot concern it.)
             QVERIFY(waitForEntry(*first));
             EngineApi::get().vpnDisconnect();
+            if (round % 2) {
+                // The application's way: repeat the disconnect until vpnConnect has returned,
+                // then connect again. The repeats must be harmless.
+                for (int i = 0; i < 500 && !first->finished(10ms); ++i)
+                    EngineApi::get().vpnDisconnect();
+            }
             Connection second(request());
             QVERIFY(first->finished(10s));
             QCOMPARE(QString::fromStdString(first->result()), QString());
@@ -326,7 +353,7 @@ private slots:
     {
         if (m_logDir.empty())
             return;
-        for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_OTP"}) {
+        for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_OTP", "LAB_OCCTL_DPD"}) {
             const std::string left = clearGateway(env(sock));
             if (!left.empty())
                 QFAIL(("the gateway still holds " + left).c_str());
