@@ -55,6 +55,7 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     m_deviceSource = options.deviceInfo ? std::shared_ptr<DeviceInfoSource>(std::move(options.deviceInfo))
                                        : std::shared_ptr<DeviceInfoSource>(platformDeviceInfo());
     m_desktop = options.desktop;
+    m_disconnectBoundMs = options.disconnectBoundMs;
 
     // 2. the message channel
     if (options.installChannel) {
@@ -190,7 +191,7 @@ void VpnService::settleDisconnectWaits(bool timedOut)
 {
     std::erase_if(m_disconnectWaits, [&](const std::unique_ptr<DisconnectWait> &wait) {
         const bool over = wait->workers.empty() || wait->connectCount != m_connectCount
-                          || (timedOut && wait->since.elapsed() >= disconnectBoundMs);
+                          || (timedOut && wait->since.elapsed() >= m_disconnectBoundMs);
         if (over)
             wait->promise.finish();
         return over;

@@ -32,6 +32,7 @@ struct VpnServiceOptions
     std::unique_ptr<ProfileStore> store;          // null: the user's own encrypted store
     DesktopIntegration *desktop = nullptr;        // null: no window or tray (tests, tools)
     bool installChannel = true;                   // answer "com.brannox.demo/vpn" on the session bus
+    int disconnectBoundMs = 5000;                 // longest wait of a disconnect for its connection
 };
 
 // The one way from the application to the engine, the message channel, the device description
@@ -71,7 +72,6 @@ public:
     // otherwise be lost and leave the tunnel up.
     QFuture<void> disconnect(const Profile &profile);
     static constexpr int disconnectRetryMs = 100;
-    static constexpr int disconnectBoundMs = 5000;
     // vpnStatus's report when the profile is marked connected, else "".
     QFuture<QString> queryStatus(const Profile &profile);
 
@@ -132,6 +132,7 @@ private:
     std::set<quint64> m_liveWorkers;
     std::vector<std::unique_ptr<DisconnectWait>> m_disconnectWaits;
     QTimer m_disconnectRetry;
+    int m_disconnectBoundMs = 5000;
 };
 
 } // namespace tessaway

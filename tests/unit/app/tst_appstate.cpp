@@ -130,6 +130,8 @@ private Q_SLOTS:
         options.store = std::make_unique<ProfileStore>(
             std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
         options.installChannel = installChannel;
+        // Tests that stand for an engine slow to end a connection should not wait long.
+        options.disconnectBoundMs = 300;
         m_service = std::make_unique<VpnService>(std::move(options));
     }
 
@@ -360,9 +362,9 @@ private Q_SLOTS:
 
     void connectWhileAnotherIsConnected()
     {
-        testengine::setDisconnectEndsConnects(false);
         const auto profiles = addProfiles(2);
         const ProfilePtr a = profiles[0], b = profiles[1];
+        QSignalSpy closing(m_service.get(), &VpnService::closingMessageArrived);
         await(state().connectProfile(a));
         QVERIFY(testengine::waitBlocked(1));
         a->lastErr = QStringLiteral("stale");
@@ -371,15 +373,17 @@ private Q_SLOTS:
         QSignalSpy notified(&state(), &AppState::changed);
 
         await(state().connectProfile(b));
-        QVERIFY(testengine::waitBlocked(2));
+        QVERIFY(testengine::waitBlocked(1));
 
+        // A's connection is over, its closing message handled, before B's starts.
         QCOMPARE(engineCalls().mid(callsBefore), (QStringList{"vpnDisconnect", "vpnConnect"}));
+        QCOMPARE(closing.size(), 1);
         QVERIFY(testengine::requests().last().contains("b.example.com"));
         QVERIFY(!a->connected);
         QCOMPARE(a->lastErr, OptText());
         QVERIFY(b->connected);
         QCOMPARE(state().currentProfile().value(), b);
-        QCOMPARE(notified.size(), 2); // A's disconnect, then B's connect
+        QCOMPARE(notified.size(), 3); // A's closing message, A's disconnect, B's connect
         // Written between the stop and the start: A stopped, B not yet marked.
         const ProfileList saved = stored();
         QCOMPARE(saved.size(), std::size_t(2));
