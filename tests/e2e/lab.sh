@@ -158,7 +158,9 @@ select-group = engineering[Engineering Team]
 auto-select-group = false" 10.77.0.0
 write_conf otp 4443 "auth = \"plain[passwd=$LAB/passwd,otp=$LAB/users.oath]\"" 10.78.0.0
 # Quick dead-peer detection, for losing the link and getting it back.
-write_conf dpd 5443 "auth = \"plain[passwd=$LAB/passwd]\"" 10.79.0.0 2
+write_conf dpd 5443 "auth = \"plain[passwd=$LAB/passwd]\"
+dns = 192.0.2.53
+default-domain = lab.test" 10.79.0.0 2
 
 for inst in main otp dpd; do
   # LAB_OCSERV_DEBUG=<0-9>: ocserv stays in the foreground and logs at that level.
@@ -178,6 +180,10 @@ export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$
   LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS"
 set +e
 cd "$orig"
-ip netns exec "$CNS" "$@"
+# systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
+# DNS servers (it would apply them to an unrelated host interface), so the client side runs in
+# a mount namespace where resolved is not to be seen.
+ip netns exec "$CNS" unshare --mount --propagation private sh -c \
+  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi; exec "$@"' lab "$@"
 rc=$?
 exit $rc
