@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     req["group"] = "staff";
     const auto start = std::chrono::steady_clock::now();
     Connection c(req);
-    if (!waitForState(c, "connected", 20s)) {
+    if (!waitForState(c, "connected", 20s, 1ms)) { // fine polling: the wait is what is measured
         std::fprintf(stderr, "no connection: %s\n", c.finished() ? c.result().c_str() : "timeout");
         return 1;
     }

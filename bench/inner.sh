@@ -37,9 +37,23 @@ cli_round() { # prints connect ms, runs iperf if asked
   while [ ! -e "$LAB_DIR/oc-up" ]; do sleep 0.001; kill -0 $pid 2>/dev/null || { cat "$LAB_DIR/oc.log"; return 1; }; done
   t1=$(date +%s%N)
   echo "connect_ms $(( (t1 - t0) / 100000 ))" | awk '{printf "connect_ms %.1f\n", $2/10}'
-  if [ "${1:-}" = iperf ]; then sleep 1; $iperf > "$LAB_DIR/cli-iperf.json" || true; fi
+  if [ "${1:-}" = iperf ]; then sleep 1; "$LAB_DIR/measure.sh" $pid cli; fi
   kill -INT $pid; wait $pid || true
 }
+
+# measure.sh <client pid> <name>: iperf through the tunnel, then the client's CPU time
+# (user + system, of that process only) over the run, so that the two clients can be compared
+# by work per byte too: the throughput itself is CPU-bound and moves with the machine's load.
+cat > "$LAB_DIR/measure.sh" <<M
+#!/bin/sh
+ticks() { awk '{print \$14 + \$15}' /proc/\$1/stat; }
+a=\$(ticks \$1)
+$iperf > "$LAB_DIR/\$2-iperf.json" || true
+b=\$(ticks \$1)
+echo \$((b - a)) > "$LAB_DIR/\$2-cpu"
+M
+chmod +x "$LAB_DIR/measure.sh"
+hz=$(getconf CLK_TCK)
 
 mbps() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print('%.0f' % (d['end']['sum_received']['bits_per_second']/1e6))" "$1"; }
 
@@ -49,25 +63,46 @@ for i in $(seq "$rounds"); do
   echo "$i,libcorlith,$("$bench" | awk '/connect_ms/{print $2}')"
   echo "$i,openconnect-cli,$(cli_round | awk '/connect_ms/{print $2}')"
 done
-echo "round,client,throughput_mbit_s"
-for i in 1 2 3; do
-  "$bench" sleep 1 \&\& $iperf > "$LAB_DIR/lib-iperf.json.raw"; sed -n '/^{/,$p' "$LAB_DIR/lib-iperf.json.raw" > "$LAB_DIR/lib-iperf.json"
-  echo "$i,libcorlith,$(mbps "$LAB_DIR/lib-iperf.json")"
+# CPU seconds of the client per GB carried.
+cpu_per_gb() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print('%.1f' % (int(open(sys.argv[2]).read()) / $hz / (d['end']['sum_received']['bytes'] / 1e9)))" "$1" "$2"; }
+lib_tput() {
+  "$bench" sleep 1 \&\& "$LAB_DIR/measure.sh" '$PPID' lib >/dev/null
+  echo "$1,libcorlith,$(mbps "$LAB_DIR/lib-iperf.json"),$(cpu_per_gb "$LAB_DIR/lib-iperf.json" "$LAB_DIR/lib-cpu")"
+}
+cli_tput() {
   cli_round iperf >/dev/null
-  echo "$i,openconnect-cli,$(mbps "$LAB_DIR/cli-iperf.json")"
+  echo "$1,openconnect-cli,$(mbps "$LAB_DIR/cli-iperf.json"),$(cpu_per_gb "$LAB_DIR/cli-iperf.json" "$LAB_DIR/cli-cpu")"
+}
+echo "round,client,throughput_mbit_s,client_cpu_s_per_gb"
+# The order alternates, so that neither client always runs first.
+for i in $(seq "$rounds"); do
+  if [ $((i % 2)) -eq 1 ]; then lib_tput "$i"; cli_tput "$i"; else cli_tput "$i"; lib_tput "$i"; fi
 done
 } | tee "$LAB_DIR/results.csv"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$LAB_DIR/results.csv" <<'P'
 import sys, statistics
-conn, tput = {}, {}
-section = conn
+conn, tput, cpu, paired = {}, {}, {}, {}
+section = None
 for l in open(sys.argv[1]):
     f = l.strip().split(",")
     if f[0] == "round":
-        section = conn if f[2] == "connect_ms" else tput
-    elif len(f) == 3 and f[2]:
-        section.setdefault(f[1], []).append(float(f[2]))
+        section = "conn" if f[2] == "connect_ms" else "tput"
+    elif len(f) >= 3 and f[2]:
+        if section == "conn":
+            conn.setdefault(f[1], []).append(float(f[2]))
+        else:
+            tput.setdefault(f[1], []).append(float(f[2]))
+            paired.setdefault(f[0], {})[f[1]] = float(f[2])
+            if len(f) > 3 and f[3]:
+                cpu.setdefault(f[1], []).append(float(f[3]))
 m = lambda d, k: statistics.median(d[k]) if d.get(k) else float("nan")
-print("median connect ms: libcorlith %.1f, openconnect-cli %.1f (ratio %.2f)" % (m(conn, "libcorlith"), m(conn, "openconnect-cli"), m(conn, "libcorlith") / m(conn, "openconnect-cli")))
-print("median throughput Mbit/s: libcorlith %.0f, openconnect-cli %.0f (ratio %.2f)" % (m(tput, "libcorlith"), m(tput, "openconnect-cli"), m(tput, "libcorlith") / m(tput, "openconnect-cli")))
+L, C = "libcorlith", "openconnect-cli"
+print("median connect ms: libcorlith %.1f, openconnect-cli %.1f (ratio %.2f)" % (m(conn, L), m(conn, C), m(conn, L) / m(conn, C)))
+print("median throughput Mbit/s: libcorlith %.0f, openconnect-cli %.0f (ratio %.2f)" % (m(tput, L), m(tput, C), m(tput, L) / m(tput, C)))
+ratios = [r[L] / r[C] for r in paired.values() if L in r and C in r]
+if ratios:
+    print("median of the per-round throughput ratios: %.2f" % statistics.median(ratios))
+if cpu.get(L) and cpu.get(C):
+    print("median client CPU s per GB: libcorlith %.1f, openconnect-cli %.1f (ratio %.2f)" % (m(cpu, L), m(cpu, C), m(cpu, L) / m(cpu, C)))
 P

@@ -117,13 +117,14 @@ inline Json status()
 }
 
 // Polls the status until `state`, or until the connection ends or time runs out.
-inline bool waitForState(Connection &c, const std::string &state, std::chrono::milliseconds timeout = 15s)
+inline bool waitForState(Connection &c, const std::string &state, std::chrono::milliseconds timeout = 15s,
+                         std::chrono::milliseconds poll = 20ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (status().value("state", "") == state)
             return true;
-        if (c.finished(20ms))
+        if (c.finished(poll))
             return false;
     }
     return false;
