@@ -3,12 +3,11 @@
 // loop the completions need, and the probe process.
 
 #include "profiles/keyprovider.h"
+#include "support/await.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QFuture>
-#include <QFutureWatcher>
 #include <QProcess>
 #include <QTimer>
 
@@ -18,26 +17,7 @@
 
 namespace tessaway::test {
 
-// Runs the event loop until `future` finishes (the store's completions are delivered through
-// it), then gives its result or rethrows its failure.
-template <typename T>
-T await(QFuture<T> future, int timeoutMs = 15000)
-{
-    if (!future.isFinished()) {
-        QEventLoop loop;
-        QFutureWatcher<T> watcher;
-        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        watcher.setFuture(future);
-        loop.exec();
-    }
-    if (!future.isFinished())
-        throw std::runtime_error("timed out waiting for a store operation");
-    if constexpr (std::is_void_v<T>)
-        future.waitForFinished();
-    else
-        return future.result();
-}
+using testsupport::await;
 
 // The StoreError a future fails with; none when it succeeds or fails otherwise.
 template <typename T>

@@ -4,6 +4,7 @@
 #include "engine/vpnservice.h"
 #include "fakeportal.h"
 #include "fakes/testengine.h"
+#include "support/await.h"
 #include "profiles/error.h"
 #include "profiles/keyprovider.h"
 #include "profiles/profilestore.h"
@@ -24,17 +25,7 @@ using namespace tessaway;
 
 namespace {
 
-// Waits on the event loop (continuations run on it) and hands back the result or rethrows.
-template<typename T>
-T await(QFuture<T> future)
-{
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 10000))
-        throw std::runtime_error("operation did not complete");
-    if constexpr (std::is_void_v<T>)
-        future.waitForFinished();
-    else
-        return future.result();
-}
+using testsupport::await;
 
 ProfilePtr makeProfile(const QString &name, const QString &host, ProfileType type = ProfileType::openconnect)
 {

@@ -1,6 +1,7 @@
 #include "engine/messagechannel.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
+#include "support/await.h"
 #include "profiles/error.h"
 #include "profiles/securestore.h"
 
@@ -52,16 +53,7 @@ Profile openconnectProfile(const QString &id)
     return p;
 }
 
-template<typename T>
-T await(QFuture<T> future)
-{
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 10000))
-        throw std::runtime_error("operation did not complete");
-    if constexpr (std::is_void_v<T>)
-        future.waitForFinished();
-    else
-        return future.result();
-}
+using testsupport::await;
 
 } // namespace
 
