@@ -1,8 +1,8 @@
 // Connect/disconnect stress against the lab gateway: each round starts vpnConnect on a worker
-// thread and calls vpnDisconnect after a short, varying delay, so the disconnect lands in every
-// stage of the connection (request parsing, TLS, login, tunnel set-up, running tunnel). Every
-// round must end with "" and, at the end, the gateway must hold no session and no tun device
-// may be left. Usage: engine_stress <rounds> (inside lab.sh).
+// thread and calls vpnDisconnect after a short, varying delay (repeating it until vpnConnect has
+// returned, as the application does), so the disconnect lands in every stage of the connection
+// (request parsing, TLS, login, tunnel set-up, running tunnel). Every round must end with ""
+// and, at the end, the gateway must hold no session and no tun device may be left. Usage: engine_stress <rounds> (inside lab.sh).
 #include "engine_client.h"
 
 #include <cstdio>
@@ -42,7 +42,11 @@ int main(int argc, char **argv)
                     ++reachedConnected;
             }
             EngineApi::get().vpnDisconnect();
-            if (!c.finished(20s)) {
+            // Like the application: the disconnect is repeated until vpnConnect has returned.
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!c.finished(10ms) && std::chrono::steady_clock::now() < until)
+                EngineApi::get().vpnDisconnect();
+            if (!c.finished()) {
                 std::fprintf(stderr, "round %d: vpnConnect did not return after vpnDisconnect\n", i);
                 return 1;
             }
