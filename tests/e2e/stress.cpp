@@ -2,7 +2,8 @@
 // thread and calls vpnDisconnect after a short, varying delay (repeating it until vpnConnect has
 // returned, as the application does), so the disconnect lands in every stage of the connection
 // (request parsing, TLS, login, tunnel set-up, running tunnel). Every round must end with ""
-// and, at the end, the gateway must hold no session and no tun device may be left. Usage: engine_stress <rounds> (inside lab.sh).
+// and, at the end, the gateway must hold no session and no tun device may be left.
+// Usage: engine_stress <rounds> (inside lab.sh).
 #include "engine_client.h"
 
 #include <cstdio>
