@@ -19,7 +19,8 @@ ResultSender::ResultSender(std::shared_ptr<detail::ResultLink> link)
 {
 }
 
-bool ResultSender::send(quint64 tag, const QString &message) const
+template<typename Deliver>
+bool ResultSender::post(Deliver deliver) const
 {
     if (!m_link)
         return false;
@@ -29,22 +30,18 @@ bool ResultSender::send(quint64 tag, const QString &message) const
     ResultPort *port = m_link->port;
     if (!port)
         return false;
-    QMetaObject::invokeMethod(
-        port, [port, tag, message] { Q_EMIT port->received(tag, message); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(port, [port, deliver] { deliver(port); }, Qt::QueuedConnection);
     return true;
+}
+
+bool ResultSender::send(quint64 tag, const QString &message) const
+{
+    return post([tag, message](ResultPort *port) { Q_EMIT port->received(tag, message); });
 }
 
 bool ResultSender::sendEnded(quint64 tag) const
 {
-    if (!m_link)
-        return false;
-    const std::lock_guard lock(m_link->mutex);
-    ResultPort *port = m_link->port;
-    if (!port)
-        return false;
-    QMetaObject::invokeMethod(port, [port, tag] { Q_EMIT port->ended(tag); }, Qt::QueuedConnection);
-    return true;
+    return post([tag](ResultPort *port) { Q_EMIT port->ended(tag); });
 }
 
 ResultPort::ResultPort(QObject *parent)

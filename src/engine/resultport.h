@@ -31,6 +31,9 @@ public:
 private:
     friend class ResultPort;
     explicit ResultSender(std::shared_ptr<detail::ResultLink> link);
+    // Queues `deliver(port)` to the port's thread; false when the port is gone.
+    template<typename Deliver>
+    bool post(Deliver deliver) const;
     std::shared_ptr<detail::ResultLink> m_link;
 };
 
