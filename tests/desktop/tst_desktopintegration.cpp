@@ -42,6 +42,22 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *e) override { seen << e->type(); e->accept(); }
 };
 
+// A window whose top band is a drag area, with a recording item inside that area.
+struct DragAreaWindow
+{
+    DragAreaWindow()
+    {
+        window.resize(300, 200);
+        auto *area = new DragArea(window.contentItem());
+        area->setSize(QSizeF(300, 100));
+        content = new RecordingItem(area);
+        content->setSize(QSizeF(100, 100));
+        window.show();
+    }
+    QQuickWindow window;
+    RecordingItem *content = nullptr;
+};
+
 const std::vector<TrayMenuItem> trayItems = {
     {1, QStringLiteral("Open"), false, true},
     {2, QString(), true, true},
@@ -216,13 +232,9 @@ void TestDesktopIntegration::openRestoresMinimisedWindow()
 
 void TestDesktopIntegration::dragAreaPassesEventsToContent()
 {
-    QQuickWindow window;
-    window.resize(300, 200);
-    auto *area = new DragArea(window.contentItem());
-    area->setSize(QSizeF(300, 100));
-    auto *content = new RecordingItem(area);
-    content->setSize(QSizeF(100, 100));
-    window.show();
+    DragAreaWindow fixture;
+    QQuickWindow &window = fixture.window;
+    RecordingItem *content = fixture.content;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(50, 50));
@@ -231,13 +243,9 @@ void TestDesktopIntegration::dragAreaPassesEventsToContent()
 
 void TestDesktopIntegration::dragAreaDoubleClickMaximisesAndRestores()
 {
-    QQuickWindow window;
-    window.resize(300, 200);
-    auto *area = new DragArea(window.contentItem());
-    area->setSize(QSizeF(300, 100));
-    auto *content = new RecordingItem(area);
-    content->setSize(QSizeF(100, 100));
-    window.show();
+    DragAreaWindow fixture;
+    QQuickWindow &window = fixture.window;
+    RecordingItem *content = fixture.content;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     // On the area itself and on the content inside it alike.
