@@ -74,4 +74,9 @@ QFuture<void> ProfileStore::writePasscode(const QString &passcode)
     return m_store->write(passcodeKey, passcode);
 }
 
+QFuture<void> ProfileStore::flush()
+{
+    return m_store->flush();
+}
+
 } // namespace tessaway

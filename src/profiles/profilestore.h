@@ -45,6 +45,8 @@ public:
     QFuture<void> writeProfiles(const ProfileList &profiles);
     QFuture<void> writeThemeMode(ThemeMode mode);
     QFuture<void> writePasscode(const QString &passcode);
+    // Completes once every read and write issued before it has finished.
+    QFuture<void> flush();
 
 private:
     std::unique_ptr<SecureStore> m_store;

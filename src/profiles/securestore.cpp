@@ -467,4 +467,9 @@ QFuture<void> SecureStore::write(const QString &key, const QString &value)
         .then(this, [] {});
 }
 
+QFuture<void> SecureStore::flush()
+{
+    return m_worker->run<void>([] {}).then(this, [] {});
+}
+
 } // namespace tessaway

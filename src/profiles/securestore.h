@@ -42,6 +42,8 @@ public:
     QFuture<std::optional<QString>> read(const QString &key);
     // Sets `key` to `value` and writes the whole store to disk before completing.
     QFuture<void> write(const QString &key, const QString &value);
+    // Completes once every operation issued before it has finished, whatever their outcome.
+    QFuture<void> flush();
 
 private:
     struct Worker;
