@@ -12,16 +12,20 @@ namespace {
 
 void runConnection(const Json &request, quint64 tag, const ResultSender &sender) noexcept
 {
+    // Every way out sends a closing message: a connection whose end the service never hears
+    // of would stay marked connected for good.
+    QString message;
     try {
         NativeVpnBindings bindings(NativeVpnBindings::openLibrary());
-        const QString message = bindings.vpnConnect(request);
-        sender.send(tag, message);
+        message = bindings.vpnConnect(request);
+    } catch (const UnreadableEngineText &) {
+        message = QString::fromLatin1(unreadableClosingMessage);
+    } catch (const Error &e) {
+        message = e.message(); // the library or its vpnConnect is missing
     } catch (...) {
-        // Nobody waits for a worker's message: a connection that cannot report its end stays
-        // marked connected until the user disconnects it.
+        message = QString::fromLatin1(unreadableClosingMessage);
     }
-    // The service still learns that the thread is over, so a pending disconnect stops
-    // waiting for it.
+    sender.send(tag, message);
     sender.sendEnded(tag);
 }
 

@@ -100,11 +100,11 @@ char *handOverRequest(const Json &request)
 QString readEngineText(const char *text, const char *entryPoint)
 {
     if (!text)
-        throw Error(QStringLiteral("The VPN engine returned no text from %1.")
+        throw UnreadableEngineText(QStringLiteral("The VPN engine returned no text from %1.")
                         .arg(QLatin1String(entryPoint)));
     const std::string_view bytes(text, std::strlen(text));
     if (!isStrictUtf8(bytes))
-        throw Error(QStringLiteral("The VPN engine returned a text from %1 that is not valid "
+        throw UnreadableEngineText(QStringLiteral("The VPN engine returned a text from %1 that is not valid "
                                    "UTF-8.")
                         .arg(QLatin1String(entryPoint)));
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));

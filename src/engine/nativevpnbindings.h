@@ -1,5 +1,6 @@
 #pragma once
 
+#include "profiles/error.h"
 #include "profiles/profile.h"
 
 #include <QString>
@@ -26,6 +27,13 @@ char *handOverText(std::string_view utf8);
 // The connect request as compact JSON, members in insertion order, UTF-8 unescaped, in a
 // buffer from handOverText.
 char *handOverRequest(const Json &request);
+
+// What readEngineText throws: the engine gave back no text, or one that is not UTF-8.
+class UnreadableEngineText : public Error
+{
+public:
+    using Error::Error;
+};
 
 // Reads a text the engine returned from `entryPoint`: fails on null, counts up to the first
 // zero byte and decodes strictly as UTF-8 (malformed input is an Error, never replaced).

@@ -5,6 +5,7 @@
 #include "profiles/error.h"
 
 #include <QSignalSpy>
+#include <QDir>
 #include <QThread>
 #include <QtTest>
 
@@ -19,9 +20,6 @@ QString variant()
     return qEnvironmentVariable("TESTENGINE_VARIANT");
 }
 
-// How long a worker that will not report is given to prove it.
-constexpr int kQuietMs = 400;
-
 struct Delivery
 {
     quint64 tag;
@@ -29,7 +27,7 @@ struct Delivery
     QThread *thread;
 };
 
-// Collects every delivery of a port with the thread it happened on.
+// Collects every delivery of a port with the thread it happened on, and the end notices.
 class Receiver
 {
 public:
@@ -41,13 +39,33 @@ public:
                 deliveries.push_back({tag, message, QThread::currentThread()});
             },
             Qt::DirectConnection);
+        QObject::connect(
+            &port, &ResultPort::ended, &port,
+            [this](quint64 tag) {
+                ended.push_back(tag);
+                deliveriesAtEnd.push_back(deliveries.size());
+            },
+            Qt::DirectConnection);
+    }
+    // Waits for the end notices of `count` workers: a worker sends nothing after its own.
+    bool waitEnded(size_t count)
+    {
+        return QTest::qWaitFor([&] { return ended.size() >= count; }, 5000);
     }
     std::vector<Delivery> deliveries;
+    std::vector<quint64> ended;
+    std::vector<size_t> deliveriesAtEnd; // deliveries seen when each end notice arrived
 };
 
 Json someRequest()
 {
     return Json::parse(R"({"logLevel":"Info","host":"gw"})");
+}
+
+// Threads of this process; a worker's thread is gone only after its last send.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 } // namespace
@@ -66,9 +84,9 @@ private slots:
     void deliversClosingMessageOnce_data();
     void deliversClosingMessageOnce();
     void disconnectEndsConnection();
-    void sendsNothingOnBadResult_data();
-    void sendsNothingOnBadResult();
-    void sendsNothingWithoutEngine();
+    void unreadableResultStillEnds_data();
+    void unreadableResultStillEnds();
+    void missingEngineStillEnds();
     void twoWorkersEachDeliverOnce();
     void portGoneBeforeTheEnd();
 };
@@ -95,15 +113,17 @@ void TestConnectWorker::deliversClosingMessageOnce()
     Receiver receiver(port);
     startConnectWorker(someRequest(), 42, port.sender());
     QVERIFY(testengine::waitBlocked(1));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QVERIFY(receiver.deliveries.empty()); // nothing while the connection lasts
 
     QCOMPARE(testengine::finishOldest(bytes), 1);
-    QTRY_COMPARE(receiver.deliveries.size(), size_t(1));
+    QVERIFY(receiver.waitEnded(1));
+    QCOMPARE(receiver.ended, std::vector<quint64>{42});
+    QCOMPARE(receiver.deliveriesAtEnd, std::vector<size_t>{1}); // the message, then the end
     QCOMPARE(receiver.deliveries[0].tag, quint64(42));
     QCOMPARE(receiver.deliveries[0].message, message);
     QCOMPARE(receiver.deliveries[0].thread, port.thread());
-    QTest::qWait(kQuietMs);
+    QCoreApplication::processEvents();
     QCOMPARE(receiver.deliveries.size(), size_t(1));
     // The worker touched vpnConnect only: no initLogger of its own.
     QCOMPARE(testengine::calls(), QStringList{QStringLiteral("vpnConnect")});
@@ -120,12 +140,13 @@ void TestConnectWorker::disconnectEndsConnection()
 
     NativeVpnBindings bindings(NativeVpnBindings::openLibrary());
     bindings.vpnDisconnect();
-    QTRY_COMPARE(receiver.deliveries.size(), size_t(1));
+    QVERIFY(receiver.waitEnded(1));
+    QCOMPARE(receiver.deliveries.size(), size_t(1));
     QCOMPARE(receiver.deliveries[0].tag, quint64(3));
     QCOMPARE(receiver.deliveries[0].message, QString());
 }
 
-void TestConnectWorker::sendsNothingOnBadResult_data()
+void TestConnectWorker::unreadableResultStillEnds_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("null") << QByteArray();
@@ -134,7 +155,8 @@ void TestConnectWorker::sendsNothingOnBadResult_data()
     QTest::newRow("overlong") << QByteArray("\xC0\xAF");
 }
 
-void TestConnectWorker::sendsNothingOnBadResult()
+// A result that cannot be read still ends the connection, with a plain message instead.
+void TestConnectWorker::unreadableResultStillEnds()
 {
     QFETCH(QByteArray, bytes);
     if (variant() != QLatin1String("full"))
@@ -144,21 +166,28 @@ void TestConnectWorker::sendsNothingOnBadResult()
     startConnectWorker(someRequest(), 1, port.sender());
     QVERIFY(testengine::waitBlocked(1));
     QCOMPARE(testengine::finishOldest(bytes), 1);
-    QTest::qWait(kQuietMs);
-    QVERIFY(receiver.deliveries.empty());
+    QVERIFY(receiver.waitEnded(1));
+    QCOMPARE(receiver.deliveries.size(), size_t(1));
+    QCOMPARE(receiver.deliveries[0].message, QString::fromLatin1(unreadableClosingMessage));
 }
 
-void TestConnectWorker::sendsNothingWithoutEngine()
+// Without a library, or without vpnConnect in it, the worker ends at once and says why.
+void TestConnectWorker::missingEngineStillEnds()
 {
     if (variant() == QLatin1String("full"))
         QSKIP("needs a run without library or without vpnConnect");
     ResultPort port;
     Receiver receiver(port);
     startConnectWorker(someRequest(), 1, port.sender());
-    QTest::qWait(kQuietMs);
-    QVERIFY(receiver.deliveries.empty());
-    if (variant() != QLatin1String("missing"))
+    QVERIFY(receiver.waitEnded(1));
+    QCOMPARE(receiver.deliveries.size(), size_t(1));
+    const QString message = receiver.deliveries[0].message;
+    if (variant() == QLatin1String("missing")) {
+        QVERIFY2(message.contains(QLatin1String("could not be opened")), qPrintable(message));
+    } else {
+        QVERIFY2(message.contains(QLatin1String("no entry point vpnConnect")), qPrintable(message));
         QCOMPARE(testengine::calls(), QStringList()); // and it tried no other entry point
+    }
 }
 
 void TestConnectWorker::twoWorkersEachDeliverOnce()
@@ -173,8 +202,7 @@ void TestConnectWorker::twoWorkersEachDeliverOnce()
 
     QCOMPARE(testengine::finishOldest("first"), 1);
     QCOMPARE(testengine::finishOldest("second"), 1);
-    QTRY_COMPARE(receiver.deliveries.size(), size_t(2));
-    QTest::qWait(kQuietMs);
+    QVERIFY(receiver.waitEnded(2));
     QCOMPARE(receiver.deliveries.size(), size_t(2));
 
     std::set<quint64> tags;
@@ -192,16 +220,18 @@ void TestConnectWorker::portGoneBeforeTheEnd()
 {
     if (variant() != QLatin1String("full"))
         QSKIP("needs a working engine");
+    const int threadsBefore = threadCount();
     auto port = std::make_unique<ResultPort>();
     const ResultSender sender = port->sender();
     startConnectWorker(someRequest(), 9, sender);
     QVERIFY(testengine::waitBlocked(1));
+    QCOMPARE(threadCount(), threadsBefore + 1);
     port.reset();
 
-    // The worker's send finds no port and goes nowhere.
+    // The worker's sends find no port and go nowhere; its thread ends after its last send.
     QCOMPARE(testengine::finishOldest("late"), 1);
-    QTRY_COMPARE(testengine::blockedCount(), 0);
-    QTest::qWait(100);
+    QTRY_COMPARE(threadCount(), threadsBefore);
+    QCoreApplication::processEvents();
     QVERIFY(!sender.send(1, QStringLiteral("x")));
     QVERIFY(!ResultSender().send(1, QStringLiteral("x")));
 }
