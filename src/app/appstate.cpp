@@ -1,7 +1,9 @@
 #include "app/appstate.h"
 
+#include "engine/connectworker.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
+#include "profiles/whenfinished.h"
 
 #include <QMetaObject>
 
@@ -57,6 +59,7 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
         handleStatusChanged(report);
         return QVariant();
     });
+    QObject::connect(&m_vpnService, &VpnService::connectionEnded, this, &AppState::onConnectionEnded);
 }
 
 AppState::~AppState()
@@ -128,6 +131,8 @@ QFuture<void> AppState::loadFromStore()
             })
             .unwrap()
             .then(this, [this](ProfileList profiles) {
+                for (const ProfilePtr &p : profiles)
+                    p->connected = false;
                 m_profiles = std::move(profiles);
                 return m_vpnService.readPasscode();
             })
@@ -146,15 +151,24 @@ void AppState::handleStatusChanged(const QVariantMap &report)
         throw Error(QStringLiteral("The \"statusChanged\" report's \"connected\" must be a boolean."));
 
     if (connected.toBool()) {
-        if (const ProfilePtr &current = m_currentProfile->value())
+        const ProfilePtr current = m_currentProfile->value();
+        // A report about a connection that is being ended (the user turned it off, or is
+        // switching to another) is late news: neither the switch nor the screen follows it.
+        if (current && current != m_wanted)
+            return;
+        if (current) {
             current->markConnected();
+            if (current == m_live && !m_tunnelUp) {
+                m_tunnelUp = true;
+                Q_EMIT connectionStateChanged();
+            }
+        }
         Navigator *navigator = m_routeObserver->navigator();
         if (!navigator)
             return;
         const Route &top = navigator->top();
         if (top.name == QString::fromLatin1(Routes::profileDetailRoute))
             return;
-        const ProfilePtr &current = m_currentProfile->value();
         navigator->restorablePushNamed(QString::fromLatin1(Routes::profileDetailRoute),
                                        current ? QVariant(current->id) : QVariant());
         return;
@@ -170,9 +184,23 @@ void AppState::handleStatusChanged(const QVariantMap &report)
             throw Error(QStringLiteral("The \"statusChanged\" report's \"msg\" must be a text."));
         message = msg->toString();
     }
-    current->markDisconnected(message);
+    if (current == m_live)
+        m_liveReportedOver = true; // its worker may still run: it is ended before anything else
+    if (current == m_wanted && m_ending) {
+        // The end of a connection that was being ended on purpose, whose switch the user has
+        // turned on again since: it is started afresh; the switch stays on.
+    } else {
+        current->markDisconnected(message);
+        if (current == m_wanted) {
+            // The connection the user wants has ended on the engine's side.
+            m_wanted = nullptr;
+            m_userEnded = false;
+        }
+    }
     notify();
     m_currentProfile->set(nullptr);
+    // A report from the native side may arrive while the worker still runs: end it.
+    scheduleReconcile();
 }
 
 QFuture<void> AppState::connectProfile(ProfilePtr p)
@@ -180,28 +208,185 @@ QFuture<void> AppState::connectProfile(ProfilePtr p)
     return guarded<void>([this, p] {
         if (p->connected)
             return readyVoid();
-        const ProfileList &list = profiles();
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [](const ProfilePtr &q) { return q->connected; });
-        const ProfilePtr other = found != list.end() ? *found : p;
-        return disconnectProfile(other).then(this, [this, p] {
-            startWithoutWaiting([&] { return m_vpnService.connect(*p); });
-            p->markConnected();
-            m_currentProfile->set(p);
+        (void)profiles(); // loaded
+        if (p->type != ProfileType::openconnect) {
+            p->lastErr = QStringLiteral("%1 profiles cannot be connected yet.").arg(profileTypeName(p->type));
             notify();
-        });
+            return readyVoid();
+        }
+        const bool switching = m_wanted != nullptr;
+        if (m_wanted) {
+            m_wanted->markDisconnected();
+            m_userEnded = true;
+        }
+        // Any other profile still marked connected (one added or edited so) has no connection.
+        for (const ProfilePtr &q : profiles()) {
+            if (q->connected && q != m_wanted)
+                q->markDisconnected();
+        }
+        p->markConnected();
+        p->lastErr.reset();
+        m_wanted = p;
+        if (!switching)
+            writeProfilesWithoutWaiting();
+        notify();
+        Q_EMIT connectionStateChanged();
+        return afterReconcile();
     });
 }
 
 QFuture<void> AppState::disconnectProfile(ProfilePtr p)
 {
     return guarded<void>([this, p] {
-        return m_vpnService.disconnect(*p).then(this, [this, p] {
-            p->markDisconnected();
-            startWithoutWaiting([&] { return m_vpnService.writeProfiles(profiles()); });
-            notify();
-        });
+        (void)profiles(); // loaded
+        p->markDisconnected();
+        if (p == m_wanted) {
+            m_wanted = nullptr;
+            m_userEnded = true;
+        }
+        if (p != m_live) // no connection of its own to wait for
+            writeProfilesWithoutWaiting();
+        notify();
+        Q_EMIT connectionStateChanged();
+        return afterReconcile();
     });
+}
+
+bool AppState::connectionPending(const Profile &p) const
+{
+    const bool running = m_live.get() == &p;
+    // A connection reported over is being ended (and, when still wanted, started afresh).
+    return p.connected ? !running || m_liveReportedOver : running;
+}
+
+bool AppState::tunnelUp(const Profile &p) const
+{
+    return m_live.get() == &p && m_tunnelUp;
+}
+
+void AppState::writeProfilesWithoutWaiting()
+{
+    startWithoutWaiting([&] { return m_vpnService.writeProfiles(profiles()); });
+}
+
+QFuture<void> AppState::afterReconcile()
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    m_waiters.push_back(promise);
+    scheduleReconcile();
+    return promise->future();
+}
+
+void AppState::scheduleReconcile()
+{
+    // Always from the event loop: a report or a completion that asks for it has finished its
+    // own steps first, and the worker's end notice (queued right after its closing message)
+    // has been seen.
+    if (m_reconcileQueued)
+        return;
+    m_reconcileQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_reconcileQueued = false;
+        reconcile();
+    }, Qt::QueuedConnection);
+}
+
+// Brings the engine one step closer to the switches: end the running connection when it is
+// not the wanted one, or start the wanted one when none runs. One step at a time; the end of
+// a step schedules the next.
+void AppState::reconcile()
+{
+    if (m_ending)
+        return;
+    if (m_vpnService.hasLiveConnection()) {
+        if (m_live && m_live == m_wanted && !m_liveReportedOver)
+            return settleWaiters(nullptr);
+        m_ending = true;
+        whenFinished(this, m_vpnService.endConnection(), [this](const std::exception_ptr &failure) {
+            m_ending = false;
+            if (!failure)
+                return scheduleReconcile();
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception &e) {
+                onEndFailed(QString::fromUtf8(e.what()));
+            } catch (...) {
+                onEndFailed(QStringLiteral("unknown failure"));
+            }
+        });
+        return;
+    }
+    if (!m_wanted)
+        return settleWaiters(nullptr);
+    const ProfilePtr p = m_wanted;
+    try {
+        m_vpnService.startConnection(*p);
+    } catch (const std::exception &e) {
+        p->markDisconnected(QString::fromUtf8(e.what()));
+        m_wanted = nullptr;
+        notify();
+        Q_EMIT connectionStateChanged();
+        return settleWaiters(std::current_exception());
+    }
+    m_live = p;
+    m_tunnelUp = false;
+    m_currentProfile->set(p);
+    notify();
+    Q_EMIT connectionStateChanged();
+    settleWaiters(nullptr);
+}
+
+void AppState::onConnectionEnded()
+{
+    const ProfilePtr ended = m_live;
+    const bool reportedOver = std::exchange(m_liveReportedOver, false);
+    m_live = nullptr;
+    m_tunnelUp = false;
+    if (ended && ended == m_wanted && !m_ending && !reportedOver) {
+        // Over on the engine's side and nobody was told: the switch must not stay on.
+        ended->markDisconnected(QString::fromLatin1(unreadableClosingMessage));
+        m_wanted = nullptr;
+    } else if (ended && ended != m_wanted && m_userEnded) {
+        // Ended because the user asked: the switch's last error is cleared and the list kept.
+        ended->markDisconnected();
+        m_userEnded = false;
+        writeProfilesWithoutWaiting();
+    }
+    notify();
+    Q_EMIT connectionStateChanged();
+    scheduleReconcile();
+}
+
+void AppState::onEndFailed(const QString &reason)
+{
+    // The running connection is still there, so its switch shows it again, and the one the
+    // user wanted instead cannot start.
+    const QString message = QStringLiteral("The running connection could not be ended: %1").arg(reason);
+    if (m_wanted && m_wanted != m_live)
+        m_wanted->markDisconnected(message);
+    else if (m_live)
+        m_live->lastErr = message;
+    m_wanted = m_live;
+    m_userEnded = false;
+    m_liveReportedOver = false;
+    if (m_live) {
+        m_live->markConnected();
+        m_currentProfile->set(m_live);
+    }
+    notify();
+    Q_EMIT connectionStateChanged();
+    settleWaiters(std::make_exception_ptr(Error(reason)));
+}
+
+void AppState::settleWaiters(const std::exception_ptr &failure)
+{
+    auto waiters = std::exchange(m_waiters, {});
+    for (const auto &promise : waiters) {
+        if (failure)
+            promise->setException(failure);
+        promise->finish();
+    }
 }
 
 QFuture<void> AppState::addProfile(ProfilePtr p)
@@ -222,9 +407,17 @@ QFuture<void> AppState::removeProfile(const ProfilePtr &p)
     return guarded<void>([this, p] {
         ProfileList &list = mutableProfiles();
         const auto found = std::find_if(list.begin(), list.end(), [&](const ProfilePtr &q) { return *q == *p; });
-        if (found != list.end())
+        if (found != list.end()) {
+            const ProfilePtr removed = *found;
             list.erase(found);
-        startWithoutWaiting([&] { return m_vpnService.writeProfiles(list); });
+            if (removed == m_wanted) {
+                removed->markDisconnected();
+                m_wanted = nullptr;
+                m_userEnded = true;
+                scheduleReconcile();
+            }
+        }
+        writeProfilesWithoutWaiting();
         notify();
         return readyVoid();
     });

@@ -7,11 +7,14 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace tessaway {
 
@@ -76,7 +79,8 @@ public:
     bool isLoaded() const { return m_themeMode && m_profiles && m_passcode; }
 
     // Theme mode, then profile list, then passcode ("" when none), each after the previous
-    // read completed; then notify.
+    // read completed; then notify. Every loaded profile is marked disconnected in memory: no
+    // tunnel outlives the process, whatever the stored flag says.
     QFuture<void> loadFromStore();
 
     // A "statusChanged" report. Throws Error before changing anything when "connected" is
@@ -88,17 +92,41 @@ public:
     // currentProfile.
     void handleStatusChanged(const QVariantMap &report);
 
-    // Nothing when p is marked connected. Otherwise disconnectProfile(first connected profile,
-    // or p itself) and wait; then start vpnService.connect(p) without waiting, mark p
-    // connected, make it current, notify.
+    // Connection changes. A profile's `connected` flag is the position of its switch: what
+    // the user asked for last. It changes at once, when the user asks, and at most one profile
+    // is marked connected at any time. The engine follows one change at a time, in order:
+    // the running connection is ended (and its worker has returned) before the next one is
+    // started, so there is never more than one engine connection, and every closing message
+    // of the running connection reaches handleStatusChanged. Asks that pile up while a change
+    // runs are carried out as one: the engine goes straight to the latest wish.
+    // connectionPending() tells which switches are not there yet; tunnelUp() which one the
+    // engine has confirmed ("connected" true).
+    //
+    // Nothing when p is marked connected. A profile of a type the engine cannot connect stays
+    // disconnected and gets a last error saying so. Otherwise the profile marked connected
+    // before (if any) is marked disconnected with its last error cleared, p's last error is
+    // cleared, p is marked connected; notify. Then the engine follows: the running connection
+    // is ended (list written, notify), p's connection is started and p becomes current
+    // (notify). Completes once the engine has caught up with every ask made so far; fails
+    // when the running connection could not be ended (the switches then show what runs) or
+    // p's could not be started (p is marked disconnected with the reason).
     QFuture<void> connectProfile(ProfilePtr p);
-    // vpnService.disconnect(p) and wait; then mark p disconnected (lastErr none), start
-    // writeProfiles without waiting, notify. currentProfile stays.
+    // p marked disconnected with its last error cleared; notify. When p's connection runs,
+    // it is ended (then the list is written and listeners are notified); otherwise the list
+    // is written now. Completes like connectProfile; when ending fails, p shows connected
+    // again.
     QFuture<void> disconnectProfile(ProfilePtr p);
+    // Whether p's switch shows a state the engine has not reached yet: marked connected with
+    // no connection of its own running, or marked disconnected while its connection still
+    // runs.
+    bool connectionPending(const Profile &p) const;
+    // Whether p's connection runs and the engine has reported its tunnel up.
+    bool tunnelUp(const Profile &p) const;
     // Appends p unless an equal profile is listed; writes (not waited for) and notifies.
     QFuture<void> addProfile(ProfilePtr p);
     // Removes the first profile equal to p (if any); writes (not waited for) and notifies.
-    // Neither the engine nor currentProfile is touched.
+    // When the removed profile was marked connected, its connection is ended (not waited
+    // for): a tunnel must not outlive the row that controls it. currentProfile is not touched.
     QFuture<void> removeProfile(const ProfilePtr &p);
     // The listed profile with e's id takes e's settings (copySettingsFrom); notify; no write.
     // Fails with Error when no listed profile has that id.
@@ -134,10 +162,22 @@ Q_SIGNALS:
     // Emitted on the event loop after one or more changed() notifications (see onRebuild).
     void rebuilt();
     void lockedChanged();
+    // connectionPending() or tunnelUp() may have changed for some profile. Not the AppState's
+    // notification: a "connected" true report notifies nobody else.
+    void connectionStateChanged();
 
 private:
     void notify();
     ProfileList &mutableProfiles();
+    void writeProfilesWithoutWaiting();
+
+    // The engine side of connection changes (see connectProfile).
+    QFuture<void> afterReconcile();
+    void scheduleReconcile();
+    void reconcile();
+    void onConnectionEnded();
+    void onEndFailed(const QString &reason);
+    void settleWaiters(const std::exception_ptr &failure);
 
     // Field order as the product defines it.
     VpnService &m_vpnService;
@@ -148,6 +188,15 @@ private:
     std::optional<QString> m_passcode;
     bool m_locked = true;
     bool m_rebuildPending = false;
+
+    ProfilePtr m_wanted;        // the profile marked connected, or none
+    ProfilePtr m_live;          // the profile whose engine connection runs, or none
+    bool m_tunnelUp = false;    // the engine reported m_live's tunnel up
+    bool m_liveReportedOver = false; // a report said m_live's connection is over
+    bool m_ending = false;      // the running connection is being ended
+    bool m_userEnded = false;   // ... because the user asked (its last error is cleared)
+    bool m_reconcileQueued = false;
+    std::vector<std::shared_ptr<QPromise<void>>> m_waiters;
 };
 
 } // namespace tessaway

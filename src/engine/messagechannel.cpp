@@ -137,16 +137,26 @@ bool MessageChannel::handleMessage(const QDBusMessage &message, const QDBusConne
     if (!uid.isValid() || uid.value() != uint(::getuid()))
         return replyError(QStringLiteral("Access denied: the caller is not this application's user."));
 
+    // The arguments go to the call handler as they came: whether they are acceptable depends on
+    // the method (one with no handler takes anything). A single map with text keys arrives as
+    // a map; anything else (several arguments, a map keyed by numbers, a plain value) arrives
+    // as something that is not a map.
     std::optional<QVariant> args;
     const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() > 1)
-        return replyError(QStringLiteral("Expected at most one argument, a map from text to value (a{sv})."));
     if (arguments.size() == 1) {
-        // Only a{sv} qualifies: a map whose keys are texts and whose values are variants.
-        if (message.signature() != QLatin1String("a{sv}"))
-            return replyError(QStringLiteral("Expected the argument to be a map from text to value (a{sv}), got %1.")
-                                  .arg(message.signature()));
-        args = toPlainValue(arguments.first());
+        const QString signature = message.signature();
+        const bool textKeyedMap = signature.size() > 3 && signature.startsWith(QLatin1String("a{"))
+                                  && QStringLiteral("sog").contains(signature.at(2));
+        const QVariant value = toPlainValue(arguments.first());
+        if (textKeyedMap || value.metaType() != QMetaType::fromType<QVariantMap>())
+            args = value;
+        else
+            args = QVariant(QVariantList(value.toMap().values())); // keys that are not texts
+    } else if (arguments.size() > 1) {
+        QVariantList all;
+        for (const QVariant &a : arguments)
+            all << toPlainValue(a);
+        args = QVariant(all);
     }
 
     try {

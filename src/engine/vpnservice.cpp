@@ -4,6 +4,7 @@
 #include "engine/connectworker.h"
 #include "engine/messagechannel.h"
 #include "profiles/error.h"
+#include "profiles/whenfinished.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -56,6 +57,7 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
                                        : std::shared_ptr<DeviceInfoSource>(platformDeviceInfo());
     m_desktop = options.desktop;
     m_disconnectBoundMs = options.disconnectBoundMs;
+    m_exitStepBoundMs = options.exitStepBoundMs;
 
     // 2. the message channel
     if (options.installChannel) {
@@ -75,6 +77,8 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     QObject::connect(m_resultPort, &ResultPort::received, this, &VpnService::onClosingMessage);
     QObject::connect(m_resultPort, &ResultPort::ended, this, &VpnService::onWorkerEnded);
     m_disconnectRetry.setInterval(disconnectRetryMs);
+    m_exitDeadline.setSingleShot(true);
+    QObject::connect(&m_exitDeadline, &QTimer::timeout, this, &VpnService::continueExit);
     QObject::connect(&m_disconnectRetry, &QTimer::timeout, this, &VpnService::onDisconnectRetry);
 
     // 5.
@@ -85,13 +89,15 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     m_deviceInfo["deviceType"] = m_deviceSource->deviceType().toStdString();
 
     // 7. the slow part of the device description, off the UI thread
-    QtConcurrent::run([source = m_deviceSource] { return source->queryDetails(); })
-        .then(this, [this](const DeviceInfoSource::Details &details) {
-            m_deviceInfo["platformVersion"] = details.platformVersion.toStdString();
-            m_deviceInfo["uniqueId"] = details.uniqueId.toStdString();
-            Q_EMIT deviceInfoCompleted();
-        })
-        .onFailed(this, [] {});
+    QObject::connect(&m_deviceQuery, &QFutureWatcherBase::finished, this, [this] {
+        if (m_deviceQuery.future().isCanceled() || m_deviceQuery.future().resultCount() == 0)
+            return; // the query failed: neither member is ever set
+        const DeviceInfoSource::Details details = m_deviceQuery.result();
+        m_deviceInfo["platformVersion"] = details.platformVersion.toStdString();
+        m_deviceInfo["uniqueId"] = details.uniqueId.toStdString();
+        Q_EMIT deviceInfoCompleted();
+    });
+    m_deviceQuery.setFuture(QtConcurrent::run([source = m_deviceSource] { return source->queryDetails(); }));
 
     // 8 to 11: window and tray, started and not waited for
     if (m_desktop) {
@@ -131,29 +137,48 @@ bool VpnService::channelInstalled() const
 QFuture<void> VpnService::connect(const Profile &profile)
 {
     return settled([&] {
-        const quint64 count = ++m_connectCount;
         if (profile.connected || profile.type != ProfileType::openconnect)
             return;
-        startConnectWorker(buildConnectRequest(profile, m_deviceInfo), count, m_resultPort->sender());
-        m_liveWorkers.insert(count);
+        startConnection(profile);
     });
+}
+
+void VpnService::startConnection(const Profile &profile)
+{
+    if (m_exiting)
+        throw Error(QStringLiteral("The application is closing; no connection is started."));
+    if (m_liveWorker != 0)
+        throw Error(QStringLiteral("The previous VPN connection has not ended yet."));
+    const quint64 tag = m_connectCount + 1;
+    startConnectWorker(buildConnectRequest(profile, m_deviceInfo), tag, m_resultPort->sender());
+    m_connectCount = tag;
+    m_liveWorker = tag;
 }
 
 QFuture<void> VpnService::disconnect(const Profile &profile)
 {
     if (!profile.connected)
         return QtFuture::makeReadyFuture();
+    return disconnectAndWait();
+}
+
+QFuture<void> VpnService::endConnection()
+{
+    if (m_liveWorker == 0)
+        return QtFuture::makeReadyFuture();
+    return disconnectAndWait();
+}
+
+QFuture<void> VpnService::disconnectAndWait()
+{
     try {
         m_bindings->vpnDisconnect();
     } catch (...) {
         return failedFuture<void>(std::current_exception());
     }
-    if (m_liveWorkers.empty())
+    if (m_liveWorker == 0)
         return QtFuture::makeReadyFuture();
-
     auto wait = std::make_unique<DisconnectWait>();
-    wait->workers = m_liveWorkers;
-    wait->connectCount = m_connectCount;
     wait->since.start();
     wait->promise.start();
     QFuture<void> future = wait->promise.future();
@@ -164,40 +189,49 @@ QFuture<void> VpnService::disconnect(const Profile &profile)
 
 void VpnService::onWorkerEnded(quint64 tag)
 {
-    m_liveWorkers.erase(tag);
-    for (auto &wait : m_disconnectWaits)
-        wait->workers.erase(tag);
+    if (tag != m_liveWorker)
+        return;
+    m_liveWorker = 0;
     settleDisconnectWaits(false);
+    Q_EMIT connectionEnded();
 }
 
 void VpnService::onDisconnectRetry()
 {
     settleDisconnectWaits(true);
-    // Once per tick, however many disconnects wait, and never after a newer connect started:
-    // the engine's disconnect would end that one too.
-    for (const auto &wait : m_disconnectWaits) {
-        if (wait->connectCount == m_connectCount) {
-            try {
-                m_bindings->vpnDisconnect();
-            } catch (const std::exception &) {
-                // Already failed the first time it mattered; keep waiting out the bound.
-            }
-            break;
-        }
+    // Once per tick, however many disconnects wait.
+    if (m_disconnectWaits.empty() || m_liveWorker == 0)
+        return;
+    try {
+        m_bindings->vpnDisconnect();
+    } catch (const std::exception &) {
+        // Already failed the first time it mattered; keep waiting out the bound.
     }
 }
 
 void VpnService::settleDisconnectWaits(bool timedOut)
 {
-    std::erase_if(m_disconnectWaits, [&](const std::unique_ptr<DisconnectWait> &wait) {
-        const bool over = wait->workers.empty() || wait->connectCount != m_connectCount
-                          || (timedOut && wait->since.elapsed() >= m_disconnectBoundMs);
-        if (over)
-            wait->promise.finish();
-        return over;
-    });
+    // Taken out first and settled after: a continuation may run right here and connect or
+    // disconnect again, which must see a consistent list.
+    std::vector<std::unique_ptr<DisconnectWait>> over;
+    for (auto it = m_disconnectWaits.begin(); it != m_disconnectWaits.end();) {
+        if (m_liveWorker == 0 || (timedOut && (*it)->since.elapsed() >= m_disconnectBoundMs)) {
+            over.push_back(std::move(*it));
+            it = m_disconnectWaits.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (m_disconnectWaits.empty())
         m_disconnectRetry.stop();
+    for (auto &wait : over) {
+        if (m_liveWorker != 0) {
+            wait->promise.setException(std::make_exception_ptr(
+                Error(QStringLiteral("The VPN engine did not end the connection within %1 seconds.")
+                          .arg(m_disconnectBoundMs / 1000.0))));
+        }
+        wait->promise.finish();
+    }
 }
 
 QFuture<QString> VpnService::queryStatus(const Profile &profile)
@@ -220,7 +254,7 @@ QVariant VpnService::handleChannelCall(const QString &method, const std::optiona
     QVariantMap map;
     if (args) {
         if (args->metaType() != QMetaType::fromType<QVariantMap>())
-            throw Error(QStringLiteral("The arguments of \"%1\" must be a map from text to value.").arg(method));
+            throw Error(QStringLiteral("The arguments of \"%1\" must be one map from text to value.").arg(method));
         map = args->toMap();
     }
     return handler->second(map);
@@ -228,7 +262,7 @@ QVariant VpnService::handleChannelCall(const QString &method, const std::optiona
 
 void VpnService::onClosingMessage(quint64 tag, const QString &message)
 {
-    const bool current = tag == m_connectCount;
+    const bool current = tag == m_liveWorker;
     Q_EMIT closingMessageArrived(message, current);
     if (!current)
         return;
@@ -257,11 +291,49 @@ void VpnService::onTrayEvent(TrayEvent event, int itemId)
             if (item.id == trayItemOpen)
                 m_desktop->showWindow();
             else if (item.id == trayItemExit)
-                m_desktop->exitProcess(0);
+                exitApplication();
         }
         break;
     default:
         break;
+    }
+}
+
+void VpnService::exitApplication()
+{
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    m_exitStep = 0;
+    continueExit();
+}
+
+// Steps of the exit, each started by the end of the one before or by its deadline, whichever
+// comes first: 1. end the running connection; 2. let queued store writes finish; 3. end.
+void VpnService::continueExit()
+{
+    const int step = ++m_exitStep;
+    m_exitDeadline.stop();
+    auto next = [this, step] {
+        if (m_exitStep == step)
+            continueExit();
+    };
+    switch (step) {
+    case 1:
+        if (m_liveWorker == 0)
+            return continueExit();
+        whenFinished(this, endConnection(), [next](const std::exception_ptr &) { next(); });
+        m_exitDeadline.start(m_exitStepBoundMs);
+        return;
+    case 2:
+        whenFinished(this, m_store->flush(), [next](const std::exception_ptr &) { next(); });
+        m_exitDeadline.start(m_exitStepBoundMs);
+        return;
+    default:
+        Q_EMIT exitReady();
+        if (m_desktop)
+            m_desktop->exitProcess(0);
+        return;
     }
 }
 

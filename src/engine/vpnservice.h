@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPromise>
 #include <QTimer>
@@ -33,6 +34,7 @@ struct VpnServiceOptions
     DesktopIntegration *desktop = nullptr;        // null: no window or tray (tests, tools)
     bool installChannel = true;                   // answer "com.brannox.demo/vpn" on the session bus
     int disconnectBoundMs = 5000;                 // longest wait of a disconnect for its connection
+    int exitStepBoundMs = 2000;                   // longest wait of each step of the tray's Exit
 };
 
 // The one way from the application to the engine, the message channel, the device description
@@ -63,17 +65,36 @@ public:
     void setStatusHandler(Handler handler);
 
     // Starts a connect worker for an openconnect profile that is not marked connected;
-    // completes once the worker is started.
+    // completes once the worker is started. There is never more than one engine connection:
+    // while one is still running (its worker has not ended) the connect fails with Error and
+    // starts nothing. A connect that starts nothing changes nothing.
     QFuture<void> connect(const Profile &profile);
-    // vpnDisconnect when the profile is marked connected. Completes once the running
-    // connection's vpnConnect has returned (its closing message is handled first), or after
-    // `disconnectBoundMs`. Until then vpnDisconnect is re-issued every `disconnectRetryMs`:
-    // a disconnect that reaches the engine before the worker has entered vpnConnect would
-    // otherwise be lost and leave the tunnel up.
+    // What connect does once it has decided to start: starts the worker for `profile`
+    // whatever its flags say (the caller has decided). Throws Error when a connection still
+    // runs, the application is closing, or no thread can be started.
+    void startConnection(const Profile &profile);
+    // vpnDisconnect when the profile is marked connected, then as endConnection().
     QFuture<void> disconnect(const Profile &profile);
+    // Ends the running engine connection, whichever profile it belongs to: vpnDisconnect, then
+    // completes once its vpnConnect has returned and its closing message has been handled.
+    // Until then vpnDisconnect is re-issued every `disconnectRetryMs` (a disconnect that
+    // reaches the engine before the worker has entered vpnConnect would otherwise be lost).
+    // Fails with Error when the connection is still running after `disconnectBoundMs`: the
+    // connection is then still there, and no other may start. Completes at once when no
+    // connection runs.
+    QFuture<void> endConnection();
     static constexpr int disconnectRetryMs = 100;
+    // Whether an engine connection runs: a worker has been started and has not ended yet.
+    bool hasLiveConnection() const { return m_liveWorker != 0; }
     // vpnStatus's report when the profile is marked connected, else "".
     QFuture<QString> queryStatus(const Profile &profile);
+
+    // The tray's "Exit": ends the running connection and lets the store's queued writes
+    // finish, each waited for at most `exitStepBoundMs`, then ends the process with status 0.
+    // Nothing new is started meanwhile (connects fail). Nothing is saved that was not already
+    // queued.
+    void exitApplication();
+    bool isExiting() const { return m_exiting; }
 
     // The stored state.
     QFuture<ThemeMode> readThemeMode();
@@ -98,27 +119,35 @@ public:
 Q_SIGNALS:
     // The device query finished and filled "platformVersion" and "uniqueId".
     void deviceInfoCompleted();
-    // A closing message came back from a worker; `current` is false when a later connect has
-    // started since, in which case the message is not handed to the status handler.
+    // A closing message came back from a worker; `current` is false when it does not belong
+    // to the running connection, in which case it is not handed to the status handler.
     void closingMessageArrived(const QString &message, bool current);
+    // The running connection's worker has ended (after its closing message, if any, was
+    // handled); hasLiveConnection() is false from here on.
+    void connectionEnded();
+    // The exit's steps are done; the desktop's exitProcess follows (without a desktop, this
+    // is the end of the exit).
+    void exitReady();
 
 private:
     struct DisconnectWait
     {
         QPromise<void> promise;
-        std::set<quint64> workers; // still running when the disconnect was issued
-        quint64 connectCount = 0;  // a newer connect ends the waiting
         QElapsedTimer since;
     };
 
+    QFuture<void> disconnectAndWait();
     void onClosingMessage(quint64 tag, const QString &message);
     void onWorkerEnded(quint64 tag);
     void onDisconnectRetry();
     void settleDisconnectWaits(bool timedOut);
+    void continueExit();
 
     std::unique_ptr<ProfileStore> m_store;
     // Shared with the device query, which may outlive a service that is torn down (tests).
     std::shared_ptr<DeviceInfoSource> m_deviceSource;
+    // Owned by the service, so a query that finishes after the service is gone reaches nobody.
+    QFutureWatcher<DeviceInfoSource::Details> m_deviceQuery;
     Json m_deviceInfo = Json::object();
     std::map<QString, Handler> m_handlers;
     MessageChannel *m_channel = nullptr;
@@ -126,13 +155,16 @@ private:
     ResultPort *m_resultPort = nullptr;
     DesktopIntegration *m_desktop = nullptr;
     std::vector<TrayMenuItem> m_trayMenu;
-    // Counts every connect call; a worker reports only while its count is the latest, so a
-    // stopped connection's closing message never lands on the connection started after it.
+    // Tags workers; only the running connection's worker (m_liveWorker, 0 for none) reports.
     quint64 m_connectCount = 0;
-    std::set<quint64> m_liveWorkers;
+    quint64 m_liveWorker = 0;
     std::vector<std::unique_ptr<DisconnectWait>> m_disconnectWaits;
     QTimer m_disconnectRetry;
     int m_disconnectBoundMs = 5000;
+    int m_exitStepBoundMs = 2000;
+    bool m_exiting = false;
+    int m_exitStep = 0;
+    QTimer m_exitDeadline;
 };
 
 } // namespace tessaway

@@ -1,6 +1,7 @@
 #include "app/appstate.h"
 #include "app/navigator.h"
 #include "app/theme.h"
+#include "engine/connectworker.h"
 #include "engine/vpnservice.h"
 #include "fakeportal.h"
 #include "fakes/testengine.h"
@@ -17,8 +18,10 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace tessaway;
@@ -107,6 +110,115 @@ class TestAppState : public QObject
         return spy.at(count - 1).at(1).toBool();
     }
 
+    // One round of randomConnectionChanges: "" when every invariant held, else what broke.
+    QString runRandomRound(quint32 seed)
+    {
+        QRandomGenerator random(seed);
+        QSignalSpy closing(m_service.get(), &VpnService::closingMessageArrived);
+        std::vector<ProfilePtr> all; // every profile of the round, removed ones included
+        for (const ProfilePtr &p : addProfiles(3))
+            all.push_back(p);
+        const ProfilePtr w = makeProfile(QStringLiteral("W"), QStringLiteral("w.example.com"), ProfileType::wireguard);
+        await(state().addProfile(w));
+        all.push_back(w);
+        int serial = 0;
+        QStringList log;
+
+        const auto check = [&](const QString &after) -> QString {
+            log << after;
+            const auto connected = std::count_if(all.begin(), all.end(), [](const ProfilePtr &p) { return p->connected; });
+            if (connected > 1)
+                return QStringLiteral("%1 profiles marked connected after %2").arg(connected).arg(log.join(QLatin1String(", ")));
+            if (testengine::blockedCount() > 1)
+                return QStringLiteral("%1 engine connections after %2").arg(testengine::blockedCount()).arg(log.join(QLatin1String(", ")));
+            for (const QList<QVariant> &arrived : closing) {
+                if (!arrived.at(1).toBool())
+                    return QStringLiteral("closing message \"%1\" did not reach the handler after %2")
+                        .arg(arrived.at(0).toString(), log.join(QLatin1String(", ")));
+            }
+            return QString();
+        };
+        const auto pick = [&]() -> ProfilePtr {
+            const ProfileList &list = state().profiles();
+            return list.empty() ? nullptr : list[random.bounded(int(list.size()))];
+        };
+
+        for (int event = 0; event < 40; ++event) {
+            QString failure;
+            switch (random.bounded(10)) {
+            case 0:
+            case 1:
+            case 2:
+                if (const ProfilePtr p = pick()) {
+                    (void)state().connectProfile(p);
+                    if (p->type == ProfileType::openconnect && !p->connected)
+                        return QStringLiteral("switch of %1 not on at once").arg(p->name);
+                    failure = check(QStringLiteral("connect ") + p->name);
+                }
+                break;
+            case 3:
+            case 4:
+                if (const ProfilePtr p = pick()) {
+                    (void)state().disconnectProfile(p);
+                    if (p->connected)
+                        return QStringLiteral("switch of %1 not off at once").arg(p->name);
+                    failure = check(QStringLiteral("disconnect ") + p->name);
+                }
+                break;
+            case 5:
+                if (const ProfilePtr p = pick()) {
+                    (void)state().removeProfile(p);
+                    const ProfilePtr fresh = makeProfile(QStringLiteral("N%1").arg(++serial),
+                                                         QStringLiteral("n%1.example.com").arg(serial));
+                    (void)state().addProfile(fresh);
+                    all.push_back(fresh);
+                    failure = check(QStringLiteral("remove ") + p->name);
+                }
+                break;
+            case 6:
+                if (testengine::finishOldest(QStringLiteral("end-%1").arg(++serial).toUtf8()) > 0)
+                    failure = check(QStringLiteral("engine ends"));
+                break;
+            case 7:
+                try {
+                    report({{QStringLiteral("connected"), random.bounded(2) == 0},
+                            {QStringLiteral("msg"), QStringLiteral("channel-%1").arg(++serial)}});
+                } catch (const std::exception &e) {
+                    return QStringLiteral("report failed: %1").arg(QString::fromUtf8(e.what()));
+                }
+                failure = check(QStringLiteral("channel report"));
+                break;
+            case 8:
+                testengine::setDisconnectEndsConnects(random.bounded(4) != 0);
+                break;
+            default:
+                QTest::qWait(int(random.bounded(30)));
+                failure = check(QStringLiteral("wait"));
+                break;
+            }
+            if (!failure.isEmpty())
+                return failure;
+            QCoreApplication::processEvents();
+            if (const QString after = check(QStringLiteral("events")); !after.isEmpty())
+                return after;
+        }
+
+        // Settled: the engine has caught up with the switches.
+        testengine::setDisconnectEndsConnects(true);
+        const bool settled = QTest::qWaitFor([&] {
+            return std::none_of(all.begin(), all.end(), [&](const ProfilePtr &p) { return state().connectionPending(*p); });
+        }, 5000);
+        if (!settled)
+            return QStringLiteral("never settled after %1").arg(log.join(QLatin1String(", ")));
+        const auto on = std::find_if(all.begin(), all.end(), [](const ProfilePtr &p) { return p->connected; });
+        if (testengine::waitBlocked(on != all.end() ? 1 : 0, 5000) && testengine::blockedCount() != (on != all.end() ? 1 : 0))
+            return QStringLiteral("%1 engine connections when settled").arg(testengine::blockedCount());
+        if (on != all.end() && state().currentProfile().value() != *on)
+            return QStringLiteral("%1 is connected but not current when settled after %2")
+                .arg((*on)->name, log.join(QLatin1String(", ")));
+        return check(QStringLiteral("settled"));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -167,21 +279,25 @@ private Q_SLOTS:
         QVERIFY(state().locked());
     }
 
-    void storedConnectedProfileLoadsConnected()
+    // No tunnel survives a restart: a profile stored while connected loads disconnected (the
+    // stored text keeps the flag), and connecting it starts its connection.
+    void storedConnectedProfileLoadsDisconnected()
     {
         const ProfilePtr a = makeProfile(QStringLiteral("A"), QStringLiteral("a.example.com"));
         a->connected = true;
+        a->lastErr = QStringLiteral("kept");
         await(m_service->writeProfiles({a}));
         restart();
         QCOMPARE(state().profiles().size(), std::size_t(1));
         const ProfilePtr loaded = state().profiles().front();
-        QVERIFY(loaded->connected);
+        QVERIFY(!loaded->connected);
+        QCOMPARE(loaded->lastErr, OptText(QStringLiteral("kept")));
+        QVERIFY(stored().front()->connected);
 
-        QSignalSpy notified(&state(), &AppState::changed);
         await(state().connectProfile(loaded));
-        QCOMPARE(notified.size(), 0);
-        QVERIFY(engineCalls().isEmpty());
-        QVERIFY(!state().currentProfile().value());
+        QVERIFY(testengine::waitBlocked(1));
+        QCOMPARE(engineCalls(), QStringList{"vpnConnect"});
+        QCOMPARE(state().currentProfile().value(), loaded);
     }
 
     void connectedReport_data()
@@ -206,9 +322,8 @@ private Q_SLOTS:
 
         const ProfilePtr a = addProfiles(1).front();
         if (withCurrent) {
-            a->type = ProfileType::wireguard; // no worker needed for this case
             await(state().connectProfile(a));
-            a->connected = false; // the report must set it again
+            QVERIFY(!state().tunnelUp(*a));
         }
         for (const QString &name : stack) {
             if (name == QLatin1String("dialog"))
@@ -224,6 +339,8 @@ private Q_SLOTS:
 
         QCOMPARE(notified.size(), 0);
         QCOMPARE(a->connected, withCurrent);
+        QCOMPARE(state().tunnelUp(*a), withCurrent);
+        QCOMPARE(state().connectionPending(*a), false);
         QCOMPARE(m_navigator->depth(), depth + (pushes ? 1 : 0));
         if (pushes) {
             QCOMPARE(m_navigator->topName(), QStringLiteral("/profile_detail"));
@@ -252,9 +369,10 @@ private Q_SLOTS:
     {
         QFETCH(QVariant, msg);
         const ProfilePtr a = addProfiles(1).front();
-        a->type = ProfileType::wireguard;
         await(state().connectProfile(a));
+        QVERIFY(testengine::waitBlocked(1));
         a->lastErr = QStringLiteral("earlier error");
+        QSignalSpy ended(m_service.get(), &VpnService::connectionEnded);
 
         QSignalSpy notified(&state(), &AppState::changed);
         QSignalSpy holderChanged(&state().currentProfile(), &ProfileHolder::changed);
@@ -279,6 +397,14 @@ private Q_SLOTS:
         QCOMPARE(notified.size(), 1);
         QCOMPARE(holderChanged.size(), 1);
         disconnect(&state(), &AppState::changed, this, nullptr);
+
+        // The report came from the native side while the worker still ran: its connection is
+        // ended, and the report's message stays.
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(engineCalls(), (QStringList{"vpnConnect", "vpnDisconnect"}));
+        QCOMPARE(testengine::blockedCount(), 0);
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, msg.isValid() ? OptText(msg.toString()) : OptText());
     }
 
     void badReport_data()
@@ -297,7 +423,6 @@ private Q_SLOTS:
     {
         QFETCH(QVariantMap, map);
         const ProfilePtr a = addProfiles(1).front();
-        a->type = ProfileType::wireguard;
         await(state().connectProfile(a));
         a->lastErr = QStringLiteral("kept");
         m_navigator->pushDialog();
@@ -322,7 +447,6 @@ private Q_SLOTS:
         QVERIFY(m_service->channelInstalled());
         restart();
         const ProfilePtr a = addProfiles(1).front();
-        a->type = ProfileType::wireguard;
         await(state().connectProfile(a));
         QSignalSpy notified(&state(), &AppState::changed);
 
@@ -347,7 +471,7 @@ private Q_SLOTS:
         QCOMPARE(good.type(), QDBusMessage::ReplyMessage);
         QVERIFY(!a->connected);
         QCOMPARE(a->lastErr, OptText(QStringLiteral("bye")));
-        QCOMPARE(notified.size(), 1);
+        QVERIFY(notified.size() >= 1);
         QDBusConnection::disconnectFromBus(QStringLiteral("native-side"));
     }
 
@@ -363,7 +487,16 @@ private Q_SLOTS:
         const int callsBefore = int(engineCalls().size());
         QSignalSpy notified(&state(), &AppState::changed);
 
-        await(state().connectProfile(b));
+        QFuture<void> done = state().connectProfile(b);
+        // Both switches move at once; the engine follows.
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, OptText());
+        QVERIFY(b->connected);
+        QCOMPARE(b->lastErr, OptText());
+        QVERIFY(state().connectionPending(*a));
+        QVERIFY(state().connectionPending(*b));
+        QCOMPARE(notified.size(), 1);
+        await(done);
         QVERIFY(testengine::waitBlocked(1));
 
         // A's connection is over, its closing message handled, before B's starts.
@@ -373,14 +506,16 @@ private Q_SLOTS:
         QVERIFY(!a->connected);
         QCOMPARE(a->lastErr, OptText());
         QVERIFY(b->connected);
+        QVERIFY(!state().connectionPending(*a));
+        QVERIFY(!state().connectionPending(*b));
         QCOMPARE(state().currentProfile().value(), b);
-        QCOMPARE(notified.size(), 3); // A's closing message, A's disconnect, B's connect
-        // Written between the stop and the start: A stopped, B not yet marked.
+        // The ask, A's closing message, A's end, B's start.
+        QCOMPARE(notified.size(), 4);
+        // Written once A had stopped.
         const ProfileList saved = stored();
         QCOMPARE(saved.size(), std::size_t(2));
         QVERIFY(!saved[0]->connected);
         QCOMPARE(saved[0]->lastErr, OptText());
-        QVERIFY(!saved[1]->connected);
     }
 
     void connectWithNoneConnected()
@@ -398,17 +533,25 @@ private Q_SLOTS:
         QCOMPARE(notified.size(), 2);
         const ProfileList saved = stored();
         QCOMPARE(saved[1]->lastErr, OptText()); // cleared and written before the start
-        QVERIFY(!saved[1]->connected);
     }
 
+    // A type the engine cannot connect stays off and says why; a running connection of
+    // another profile is left alone.
     void connectNonOpenconnect()
     {
+        const ProfilePtr a = addProfiles(1).front();
+        await(state().connectProfile(a));
+        QVERIFY(testengine::waitBlocked(1));
         const ProfilePtr w = makeProfile(QStringLiteral("W"), QStringLiteral("w.example.com"), ProfileType::wireguard);
         await(state().addProfile(w));
+        QSignalSpy notified(&state(), &AppState::changed);
         await(state().connectProfile(w));
-        QVERIFY(w->connected);
-        QCOMPARE(state().currentProfile().value(), w);
-        QVERIFY(!engineCalls().contains(QStringLiteral("vpnConnect")));
+        QVERIFY(!w->connected);
+        QCOMPARE(w->lastErr, OptText(QStringLiteral("wireguard profiles cannot be connected yet.")));
+        QCOMPARE(notified.size(), 1);
+        QVERIFY(a->connected);
+        QCOMPARE(state().currentProfile().value(), a);
+        QCOMPARE(engineCalls(), QStringList{"vpnConnect"});
     }
 
     void addProfileEquality()
@@ -435,15 +578,15 @@ private Q_SLOTS:
         QCOMPARE(stored().size(), std::size_t(2));
     }
 
+    // The row goes at once and its tunnel with it; nothing is left running without a switch.
     void removeConnectedProfile()
     {
-        testengine::setDisconnectEndsConnects(false);
         const auto profiles = addProfiles(2);
         const ProfilePtr a = profiles[0];
         await(state().connectProfile(a));
         QVERIFY(testengine::waitBlocked(1));
         QSignalSpy notified(&state(), &AppState::changed);
-        QSignalSpy closing(m_service.get(), &VpnService::closingMessageArrived);
+        QSignalSpy ended(m_service.get(), &VpnService::connectionEnded);
 
         // An equal copy finds the listed object.
         auto copy = std::make_shared<Profile>(*a);
@@ -451,16 +594,20 @@ private Q_SLOTS:
         QCOMPARE(state().profiles().size(), std::size_t(1));
         QCOMPARE(state().profiles().front(), profiles[1]);
         QCOMPARE(notified.size(), 1);
-        QVERIFY(!engineCalls().contains(QStringLiteral("vpnDisconnect")));
-        QCOMPARE(testengine::blockedCount(), 1);
-        QCOMPARE(state().currentProfile().value(), a);
-
-        testengine::finishOldest("tunnel ended");
-        QVERIFY(waitClosingMessage(closing, 1));
         QVERIFY(!a->connected);
-        QCOMPARE(a->lastErr, OptText(QStringLiteral("tunnel ended")));
+
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(engineCalls(), (QStringList{"vpnConnect", "vpnDisconnect"}));
+        QCOMPARE(testengine::blockedCount(), 0);
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, OptText());
         QVERIFY(!state().currentProfile().value());
         QCOMPARE(stored().size(), std::size_t(1));
+
+        // The next connect is the only engine connection.
+        await(state().connectProfile(profiles[1]));
+        QVERIFY(testengine::waitBlocked(1));
+        QCOMPARE(testengine::blockedCount(), 1);
     }
 
     void themeMode()
@@ -509,48 +656,40 @@ private Q_SLOTS:
         QTRY_VERIFY(theme.dark());
     }
 
-    void staleClosingMessage_data()
+    // Switching from A to B while A's engine is slow to end: B waits for A's end and A's
+    // closing message never touches B.
+    void switchWaitsForTheOldConnectionToEnd()
     {
-        QTest::addColumn<int>("typeOfBValue");
-        QTest::newRow("B openconnect") << int(ProfileType::openconnect);
-        QTest::newRow("B wireguard") << int(ProfileType::wireguard);
-    }
-
-    // A's closing message arrives after B became current: B keeps its state and its error.
-    void staleClosingMessage()
-    {
-        QFETCH(int, typeOfBValue);
-        const ProfileType typeOfB = ProfileType(typeOfBValue);
         testengine::setDisconnectEndsConnects(false);
         const auto profiles = addProfiles(2);
         const ProfilePtr a = profiles[0], b = profiles[1];
-        b->type = typeOfB;
         QSignalSpy closing(m_service.get(), &VpnService::closingMessageArrived);
         await(state().connectProfile(a));
         QVERIFY(testengine::waitBlocked(1));
-        await(state().connectProfile(b));
-        const bool bRuns = typeOfB == ProfileType::openconnect;
-        QVERIFY(testengine::waitBlocked(bRuns ? 2 : 1));
-        QSignalSpy notified(&state(), &AppState::changed);
+        QFuture<void> done = state().connectProfile(b);
+        QTRY_VERIFY(engineCalls().contains(QStringLiteral("vpnDisconnect")));
+        QCOMPARE(testengine::requests().size(), 1); // B waits
+        QCOMPARE(state().currentProfile().value(), a);
 
         QCOMPARE(testengine::finishOldest("A's session ended"), 1);
-        QVERIFY(!waitClosingMessage(closing, 1));
+        await(done);
+        QVERIFY(waitClosingMessage(closing, 1));
+        QVERIFY(testengine::waitBlocked(1));
+        QCOMPARE(testengine::requests().size(), 2);
         QVERIFY(b->connected);
         QCOMPARE(b->lastErr, OptText());
         QCOMPARE(state().currentProfile().value(), b);
-        QCOMPARE(a->lastErr, OptText());
-        QCOMPARE(notified.size(), 0);
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, OptText()); // the user ended it
 
-        if (bRuns) {
-            QCOMPARE(testengine::finishOldest("B's session ended"), 1);
-            QVERIFY(waitClosingMessage(closing, 2));
-            QVERIFY(!b->connected);
-            QCOMPARE(b->lastErr, OptText(QStringLiteral("B's session ended")));
-            QVERIFY(!state().currentProfile().value());
-        }
+        QCOMPARE(testengine::finishOldest("B's session ended"), 1);
+        QVERIFY(waitClosingMessage(closing, 2));
+        QVERIFY(!b->connected);
+        QCOMPARE(b->lastErr, OptText(QStringLiteral("B's session ended")));
+        QVERIFY(!state().currentProfile().value());
     }
 
-    // The user's own disconnect leaves the profile current until its closing message.
+    // The switch moves at once; the profile stays current until its connection has ended.
     void userDisconnectThenClosingMessage()
     {
         testengine::setDisconnectEndsConnects(false);
@@ -560,16 +699,82 @@ private Q_SLOTS:
         QVERIFY(testengine::waitBlocked(1));
         QSignalSpy notified(&state(), &AppState::changed);
 
-        await(state().disconnectProfile(a));
+        QFuture<void> done = state().disconnectProfile(a);
         QVERIFY(!a->connected);
+        QVERIFY(state().connectionPending(*a));
         QCOMPARE(state().currentProfile().value(), a);
         QCOMPARE(notified.size(), 1);
 
         testengine::finishOldest("disconnected by user");
+        await(done);
         QVERIFY(waitClosingMessage(closing, 1));
         QVERIFY(!state().currentProfile().value());
-        QCOMPARE(a->lastErr, OptText(QStringLiteral("disconnected by user")));
-        QCOMPARE(notified.size(), 2);
+        QVERIFY(!state().connectionPending(*a));
+        QCOMPARE(a->lastErr, OptText()); // the user's own disconnect leaves no error
+        QVERIFY(!stored().front()->connected);
+    }
+
+    // An engine that does not end the running connection: the disconnect fails, the switch
+    // shows the connection that is still there, and nothing starts beside it.
+    void connectionThatWillNotEnd()
+    {
+        testengine::setDisconnectEndsConnects(false);
+        const auto profiles = addProfiles(2);
+        const ProfilePtr a = profiles[0], b = profiles[1];
+        await(state().connectProfile(a));
+        QVERIFY(testengine::waitBlocked(1));
+
+        QVERIFY_THROWS_EXCEPTION(Error, await(state().disconnectProfile(a)));
+        QVERIFY(a->connected);
+        QVERIFY(!state().connectionPending(*a));
+
+        QVERIFY_THROWS_EXCEPTION(Error, await(state().connectProfile(b)));
+        QVERIFY(a->connected);
+        QVERIFY(!b->connected);
+        QVERIFY(b->lastErr && b->lastErr->contains(QLatin1String("could not be ended")));
+        QCOMPARE(testengine::requests().size(), 1);
+        QCOMPARE(testengine::blockedCount(), 1);
+        QCOMPARE(state().currentProfile().value(), a);
+    }
+
+    // A connection whose end cannot be read still ends: the switch goes off with a plain message.
+    void unreadableEnd_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("null") << QByteArray();
+        QTest::newRow("malformed") << QByteArray("bye \xFF");
+    }
+    void unreadableEnd()
+    {
+        QFETCH(QByteArray, bytes);
+        const ProfilePtr a = addProfiles(1).front();
+        QSignalSpy ended(m_service.get(), &VpnService::connectionEnded);
+        await(state().connectProfile(a));
+        QVERIFY(testengine::waitBlocked(1));
+        testengine::finishOldest(bytes);
+        QVERIFY(ended.wait(5000));
+        QVERIFY(!a->connected);
+        QCOMPARE(a->lastErr, OptText(QString::fromLatin1(unreadableClosingMessage)));
+        QVERIFY(!state().currentProfile().value());
+    }
+
+    // Connection changes in random order against the test engine; the invariants hold after
+    // every event. QTEST_SEED=<n> replays one seed's choices (thread timing may still differ).
+    void randomConnectionChanges()
+    {
+        const quint32 firstSeed = qEnvironmentVariableIsSet("QTEST_SEED")
+                                      ? quint32(qEnvironmentVariableIntValue("QTEST_SEED"))
+                                      : QRandomGenerator::system()->generate();
+        const int rounds = qEnvironmentVariableIsSet("QTEST_SEED") ? 1 : 12;
+        for (int round = 0; round < rounds; ++round) {
+            const quint32 seed = firstSeed + quint32(round);
+            if (round > 0)
+                init();
+            const QString failure = runRandomRound(seed);
+            if (!failure.isEmpty())
+                QFAIL(qPrintable(QStringLiteral("seed %1: %2").arg(seed).arg(failure)));
+            cleanup();
+        }
     }
 
     void updateAndLookUp()

@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QJsonValue>
@@ -76,16 +77,33 @@ private:
         options.store = std::make_unique<ProfileStore>(
             std::make_unique<SecureStore>(path, platformKeyProvider(path)));
         options.installChannel = channel;
+        options.disconnectBoundMs = m_disconnectBoundMs;
+        options.exitStepBoundMs = m_exitStepBoundMs;
+        m_lastStorePath = path;
         return std::make_unique<VpnService>(std::move(options));
     }
     int m_stores = 0;
+    int m_disconnectBoundMs = 5000;
+    int m_exitStepBoundMs = 2000;
+    QString m_lastStorePath;
 
 private Q_SLOTS:
-    void init() { testengine::reset(); }
+    void initTestCase()
+    {
+        qDBusRegisterMetaType<QMap<QString, bool>>();
+        qDBusRegisterMetaType<QMap<int, bool>>();
+    }
+
+    void init()
+    {
+        testengine::reset();
+        m_disconnectBoundMs = 5000;
+        m_exitStepBoundMs = 2000;
+    }
     void cleanup()
     {
+        testengine::setDisconnectEndsConnects(true);
         testengine::finishAll("");
-        QTest::qWait(20);
     }
 
     void creationCallsInitLoggerOnceAndFillsDeviceInfoInOrder()
@@ -106,7 +124,9 @@ private Q_SLOTS:
         QSignalSpy completed(service.get(), &VpnService::deviceInfoCompleted);
         m_device->open();
         QVERIFY(completed.wait(5000));
+        QSignalSpy ended(service.get(), &VpnService::connectionEnded);
         testengine::finishAll("");
+        QVERIFY(ended.wait(5000));
         await(service->connect(openconnectProfile(QStringLiteral("b"))));
         QVERIFY(testengine::waitBlocked(1));
         QVERIFY(testengine::requests().at(1).endsWith(
@@ -133,8 +153,10 @@ private Q_SLOTS:
         p.type = ProfileType(type);
         p.connected = connected;
         await(service->connect(p));
-        QCOMPARE(testengine::waitBlocked(1, startsWorker ? 5000 : 200), startsWorker);
-        QCOMPARE(testengine::calls().contains(QStringLiteral("vpnConnect")), startsWorker);
+        // The worker starts before connect completes: none now means none at all.
+        QCOMPARE(service->hasLiveConnection(), startsWorker);
+        if (startsWorker)
+            QVERIFY(testengine::waitBlocked(1));
     }
 
     void disconnectAndStatusOnlyWhenMarkedConnected()
@@ -175,11 +197,11 @@ private Q_SLOTS:
             reports << report;
             return QVariant();
         });
+        QSignalSpy ended(service.get(), &VpnService::connectionEnded);
         await(service->connect(openconnectProfile(QStringLiteral("c"))));
         QVERIFY(testengine::waitBlocked(1));
         testengine::finishOldest(bytes);
-        QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 5000));
-        QTest::qWait(50);
+        QVERIFY(ended.wait(5000)); // after the worker's last message
         QCOMPARE(reports.size(), 1);
         QCOMPARE(reports.first(), (QVariantMap{{QStringLiteral("connected"), false}, {QStringLiteral("msg"), message}}));
     }
@@ -194,9 +216,9 @@ private Q_SLOTS:
         QVERIFY(arrived.wait(5000));
     }
 
-    // Two connects in quick succession: both closing messages come back once each; only the
-    // latest connection's message is handed on, so an old connection never ends a new one.
-    void twoWorkersDeliverOnceAndOnlyTheLatestReports()
+    // One engine connection at a time: a second connect while the first runs fails and
+    // starts nothing; a connect that starts nothing leaves the running one reporting.
+    void oneConnectionAtATime()
     {
         auto service = makeService();
         QList<QVariantMap> reports;
@@ -205,37 +227,33 @@ private Q_SLOTS:
             return QVariant();
         });
         QSignalSpy arrived(service.get(), &VpnService::closingMessageArrived);
-        testengine::setDisconnectEndsConnects(false);
+        QSignalSpy ended(service.get(), &VpnService::connectionEnded);
 
         Profile a = openconnectProfile(QStringLiteral("a"));
         Profile b = openconnectProfile(QStringLiteral("b"));
         await(service->connect(a));
         QVERIFY(testengine::waitBlocked(1));
-        await(service->connect(b));
-        QVERIFY(testengine::waitBlocked(2));
-
-        testengine::finishOldest("a ended");
-        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 1; }, 5000));
-        QCOMPARE(arrived.at(0), (QVariantList{QStringLiteral("a ended"), false}));
-        QVERIFY(reports.isEmpty());
-
-        testengine::finishOldest("b ended");
-        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 2; }, 5000));
-        QCOMPARE(arrived.at(1), (QVariantList{QStringLiteral("b ended"), true}));
-        QTest::qWait(50);
-        QCOMPARE(arrived.size(), 2);
-        QCOMPARE(reports.size(), 1);
-        QCOMPARE(reports.first().value(QStringLiteral("msg")).toString(), QStringLiteral("b ended"));
-
-        // A connect that starts no worker still makes the running connection's message stale.
-        await(service->connect(a));
-        QVERIFY(testengine::waitBlocked(1));
+        QVERIFY_THROWS_EXCEPTION(Error, await(service->connect(b)));
         Profile wg = openconnectProfile(QStringLiteral("w"));
         wg.type = ProfileType::wireguard;
         await(service->connect(wg));
-        testengine::finishOldest("a again");
-        QVERIFY(QTest::qWaitFor([&] { return arrived.size() == 3; }, 5000));
+        Profile connected = openconnectProfile(QStringLiteral("c"));
+        connected.markConnected();
+        await(service->connect(connected));
+        QCOMPARE(testengine::requests().size(), 1);
+
+        testengine::finishOldest("a ended");
+        QVERIFY(ended.wait(5000));
+        QCOMPARE(arrived.size(), 1);
+        QCOMPARE(arrived.at(0), (QVariantList{QStringLiteral("a ended"), true}));
         QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().value(QStringLiteral("msg")).toString(), QStringLiteral("a ended"));
+        QVERIFY(!service->hasLiveConnection());
+
+        // Once it has ended the next one may start.
+        await(service->connect(b));
+        QVERIFY(testengine::waitBlocked(1));
+        QVERIFY(testengine::requests().last().contains(R"("host":"vpn.example.org")"));
     }
 
     // A disconnect completes once the connection's vpnConnect has returned, after its closing
@@ -255,16 +273,65 @@ private Q_SLOTS:
         testengine::setDisconnectEndsConnects(false);
 
         QFuture<void> done = service->disconnect(p).then(service.get(), [&] { order << QStringLiteral("disconnected"); });
-        QTest::qWait(350);
+        QTRY_VERIFY(testengine::calls().count(QStringLiteral("vpnDisconnect")) >= 3);
         QVERIFY(!done.isFinished());
-        QVERIFY(testengine::calls().count(QStringLiteral("vpnDisconnect")) >= 3);
 
         testengine::finishOldest("bye");
         QVERIFY(QTest::qWaitFor([&] { return order.size() == 2; }, 5000));
         QCOMPARE(order, (QStringList{QStringLiteral("message:bye"), QStringLiteral("disconnected")}));
-        const qsizetype issued = testengine::calls().count(QStringLiteral("vpnDisconnect"));
-        QTest::qWait(250);
-        QCOMPARE(testengine::calls().count(QStringLiteral("vpnDisconnect")), issued);
+        QVERIFY(!service->hasLiveConnection());
+    }
+
+    // An engine that does not end its connection in time fails the disconnect: the
+    // connection is still there, and no second one can start beside it.
+    void disconnectBoundFailsAndKeepsTheConnection()
+    {
+        m_disconnectBoundMs = 300;
+        auto service = makeService();
+        testengine::setDisconnectEndsConnects(false);
+        Profile p = openconnectProfile(QStringLiteral("slow"));
+        await(service->connect(p));
+        QVERIFY(testengine::waitBlocked(1));
+        p.markConnected();
+        QVERIFY_THROWS_EXCEPTION(Error, await(service->disconnect(p)));
+        QVERIFY(service->hasLiveConnection());
+        QVERIFY_THROWS_EXCEPTION(Error, await(service->connect(openconnectProfile(QStringLiteral("next")))));
+        QCOMPARE(testengine::blockedCount(), 1);
+        QCOMPARE(testengine::requests().size(), 1);
+    }
+
+    // Exit ends the running connection and lets the queued writes finish before the end.
+    void exitEndsConnectionAndFlushesWrites_data()
+    {
+        QTest::addColumn<bool>("engineEnds");
+        QTest::newRow("engine ends the connection") << true;
+        QTest::newRow("engine does not end it") << false;
+    }
+    void exitEndsConnectionAndFlushesWrites()
+    {
+        QFETCH(bool, engineEnds);
+        m_exitStepBoundMs = 300;
+        auto service = makeService();
+        testengine::setDisconnectEndsConnects(engineEnds);
+        await(service->connect(openconnectProfile(QStringLiteral("x"))));
+        QVERIFY(testengine::waitBlocked(1));
+        QSignalSpy ready(service.get(), &VpnService::exitReady);
+        QSignalSpy ended(service.get(), &VpnService::connectionEnded);
+
+        (void)service->writePasscode(QStringLiteral("1234")); // queued, not waited for
+        service->exitApplication();
+        service->exitApplication(); // a second Exit changes nothing
+        QVERIFY(ready.wait(5000));
+        QCOMPARE(ready.size(), 1);
+        QVERIFY(testengine::calls().contains(QStringLiteral("vpnDisconnect")));
+        QCOMPARE(ended.size(), engineEnds ? 1 : 0);
+        QCOMPARE(testengine::blockedCount(), engineEnds ? 0 : 1);
+        // Nothing new starts once the exit has begun.
+        QVERIFY_THROWS_EXCEPTION(Error, await(service->connect(openconnectProfile(QStringLiteral("late")))));
+
+        // The write reached the file: a second store on the same file reads it.
+        SecureStore again(m_lastStorePath, platformKeyProvider(m_lastStorePath));
+        QCOMPARE(await(again.read(ProfileStore::passcodeKey)), std::optional<QString>(QStringLiteral("1234")));
     }
 
     // The engine can only end connects it already knows; a disconnect issued while the
@@ -314,6 +381,16 @@ private Q_SLOTS:
         QTest::newRow("text argument") << "statusChanged" << QVariantList{QStringLiteral("up")} << false << true << QVariantMap{};
         QTest::newRow("two arguments") << "statusChanged" << QVariantList{QVariantMap{}, QVariantMap{}} << false << true << QVariantMap{};
         QTest::newRow("other method") << "somethingElse" << QVariantList{nested} << false << false << QVariantMap{};
+        // A method without a handler answers before looking at its arguments.
+        QTest::newRow("other method, text argument") << "somethingElse" << QVariantList{QStringLiteral("up")} << false << false << QVariantMap{};
+        QTest::newRow("other method, two arguments") << "somethingElse" << QVariantList{1, 2} << false << false << QVariantMap{};
+        // A native caller's map of booleans is a map from text to value too.
+        QTest::newRow("a{sb}") << "statusChanged"
+                               << QVariantList{QVariant::fromValue(QMap<QString, bool>{{QStringLiteral("connected"), true}})}
+                               << true << false << QVariantMap{{QStringLiteral("connected"), true}};
+        QTest::newRow("a{ib}: keys are not texts") << "statusChanged"
+                                                   << QVariantList{QVariant::fromValue(QMap<int, bool>{{1, true}})}
+                                                   << false << true << QVariantMap{};
         QTest::newRow("handler fails") << "statusChanged" << QVariantList{QVariantMap{{QStringLiteral("fail"), true}}} << true << true
                                        << QVariantMap{{QStringLiteral("fail"), true}};
     }
