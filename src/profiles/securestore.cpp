@@ -349,12 +349,7 @@ struct SecureStore::Worker
                 checkLayout(bytes, path);
                 std::optional<FileKey> found = provider->load();
                 if (!found)
-                    throw StoreError(
-                        StoreError::Kind::keyMissing,
-                        QStringLiteral("The encrypted settings file %1 exists, but its key is "
-                                       "missing from the keyring, so it cannot be read. It was "
-                                       "left as it is: restore the keyring, or move the file "
-                                       "away to start with empty settings.").arg(path));
+                    throw keyMissing();
                 QByteArray plain = decrypt(bytes, *found, path);
                 try {
                     values = decode(plain, path);
@@ -413,6 +408,28 @@ struct SecureStore::Worker
         values = std::move(next);
     }
 
+    // The file exists and the keyring has no key for it. Says where the key may still be and
+    // never advises throwing the file away while it may become readable again.
+    StoreError keyMissing() const
+    {
+        const QStringList locked = provider->lockedPlaces();
+        if (!locked.isEmpty())
+            return StoreError(
+                StoreError::Kind::keyMissing,
+                QStringLiteral("The key of the encrypted settings file %1 was not found in the "
+                               "unlocked keyrings. The locked keyrings (%2) may hold it: unlock "
+                               "them and start again. The file was left as it is.")
+                    .arg(path, locked.join(QStringLiteral(", "))));
+        return StoreError(
+            StoreError::Kind::keyMissing,
+            QStringLiteral("The key of the encrypted settings file %1 was not found in the "
+                           "keyring, so the settings cannot be read. The file was left as it is; "
+                           "keep it: it can be read again once the key is back in the keyring "
+                           "(for example from a backup of the keyring). To start with empty "
+                           "settings meanwhile, move the file to another folder.")
+                .arg(path));
+    }
+
     const QString path;
     const std::unique_ptr<KeyProvider> provider;
     QThreadPool pool;
@@ -424,7 +441,8 @@ struct SecureStore::Worker
 };
 
 SecureStore::SecureStore(QObject *parent)
-    : SecureStore(defaultFilePath(), platformKeyProvider(defaultFilePath()), parent)
+    : SecureStore(defaultFilePath(), platformKeyProvider(defaultFilePath(), QStringLiteral("settings")),
+                  parent)
 {
 }
 
