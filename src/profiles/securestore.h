@@ -11,6 +11,8 @@
 
 namespace tessaway {
 
+class StoreFiles;
+
 // The application's encrypted key-value store: text keys to text values, kept in one file that
 // only the current user can read (mode 0600), encrypted with AES-256-GCM under a key held by a
 // KeyProvider (the Secret Service on Linux).
@@ -32,6 +34,9 @@ public:
     explicit SecureStore(QObject *parent = nullptr);
     SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
                 QObject *parent = nullptr);
+    // As above, making its file-system calls through `files` (see securestore_files.h).
+    SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
+                std::unique_ptr<StoreFiles> files, QObject *parent = nullptr);
     ~SecureStore() override;
 
     // The file the store uses: <application-data folder>/settings.store by default.
