@@ -45,7 +45,9 @@ public:
 
     // The value of `key`, or none when the key was never written.
     QFuture<std::optional<QString>> read(const QString &key);
-    // Sets `key` to `value` and writes the whole store to disk before completing.
+    // Sets `key` to `value` and writes the whole store to disk before completing. A write that
+    // fails after the new file is in place (its folder could not be flushed) still fails, but
+    // reads and later writes go on from the new value, as the file does.
     QFuture<void> write(const QString &key, const QString &value);
 
 private:
