@@ -3,6 +3,7 @@
 #include "profiles/error.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstddef>
@@ -64,16 +65,28 @@ public:
     virtual ~KeyProvider() = default;
 
     // The stored key, or none when the secret storage is reachable, unlocked and has no key for
-    // this store. Throws StoreError (noSecretService, keyringLocked, keyringFailure); "not found"
-    // from a locked keyring is reported as keyringLocked, never as none.
+    // this store. A locked keyring is asked to unlock (the desktop shows its own prompt, which
+    // may take as long as the person needs). Throws StoreError (noSecretService, keyringLocked,
+    // keyringFailure); a keyring that stays locked is reported as keyringLocked, never as none.
     virtual std::optional<FileKey> load() = 0;
 
     // Stores `key` for this store, replacing any earlier one. Throws StoreError as load() does.
     virtual void save(const FileKey &key) = 0;
+
+    // The names of places in the secret storage (keyring collections) that are locked and so
+    // might hold the key unseen; empty when there are none or this cannot be known. Asked after
+    // load() found no key for an existing file, to tell the user where it may still be.
+    virtual QStringList lockedPlaces() { return {}; }
 };
 
-// The platform's key provider for the store file at `storeFilePath` (the path names the key, so
-// two stores never share one).
+// The platform's key provider for one store. The key is named by the application and
+// `storeName`, never by where the file is, so a moved or renamed home folder keeps its key.
+// `storeFilePath` is only used to find keys saved by earlier versions, which named the key by the
+// file's absolute path; such a key is saved under the new name too when it is found.
+std::unique_ptr<KeyProvider> platformKeyProvider(const QString &storeFilePath,
+                                                 const QString &storeName);
+// As above, the store being named by the file's name without its extension ("settings" for
+// ".../settings.store").
 std::unique_ptr<KeyProvider> platformKeyProvider(const QString &storeFilePath);
 
 } // namespace tessaway

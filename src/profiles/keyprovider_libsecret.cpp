@@ -1,5 +1,7 @@
 // Keeps the store's file key in the Secret Service (gnome-keyring, KWallet...) through libsecret.
-// One item per store file, in the default collection, Base64 text of the 32 key bytes.
+// One item per store, in the default collection, Base64 text of the 32 key bytes, found by the
+// application's name and the store's name. Earlier versions named the item by the store file's
+// absolute path; such items are still read, and copied under the new name when found.
 
 // glib before Qt: Qt's "signals" keyword clashes with a member name in the GDBus headers.
 #include <libsecret/secret.h>
@@ -8,6 +10,7 @@
 
 #include <QByteArray>
 #include <QFileInfo>
+#include <QtDebug>
 
 #include <openssl/crypto.h>
 
@@ -17,10 +20,30 @@ namespace tessaway {
 
 namespace {
 
+constexpr char schemaName[] = "com.brannox.demo.StoreKey";
+constexpr char applicationName[] = "tessaway";
+
+// The key's name: the application and the store's name.
 const SecretSchema *storeKeySchema()
 {
     static const SecretSchema schema = {
-        "com.brannox.demo.StoreKey",
+        schemaName,
+        SECRET_SCHEMA_NONE,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"store-name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
+// How earlier versions named the key: the store file's absolute path. Read only.
+const SecretSchema *pathKeySchema()
+{
+    static const SecretSchema schema = {
+        schemaName,
         SECRET_SCHEMA_NONE,
         {
             {"store", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -57,30 +80,140 @@ struct ErrorHolder
     QString text() const { return error ? QString::fromUtf8(error->message) : QString(); }
 };
 
-[[noreturn]] void throwLocked()
+// A keyring that stays locked after it was asked to unlock: the person dismissed the prompt, or
+// no prompt could be shown.
+[[noreturn]] void throwStillLocked(const QString &keyring)
 {
+    const QString which = keyring.isEmpty() ? QStringLiteral("The keyring")
+                                            : QStringLiteral("The keyring \"%1\"").arg(keyring);
     throw StoreError(StoreError::Kind::keyringLocked,
-                     QStringLiteral("The keyring that holds the key of the encrypted settings is "
-                                    "locked. Unlock it (for example in the desktop's password "
-                                    "manager or by logging in again) and try again."));
+                     QStringLiteral("%1 that holds the key of the encrypted settings is locked, "
+                                    "and it was not unlocked: the unlock prompt was dismissed or "
+                                    "could not be shown. The settings were left as they are. "
+                                    "Unlock the keyring (for example in the desktop's password "
+                                    "manager or by logging in again) and start again.")
+                         .arg(which));
+}
+
+QString labelOf(SecretCollection *collection)
+{
+    gchar *label = secret_collection_get_label(collection);
+    QString text = QString::fromUtf8(label);
+    g_free(label);
+    return text;
 }
 
 class LibsecretKeyProvider final : public KeyProvider
 {
 public:
-    explicit LibsecretKeyProvider(const QString &storeFilePath)
-        : m_storePath(QFileInfo(storeFilePath).absoluteFilePath().toUtf8())
+    LibsecretKeyProvider(const QString &storeFilePath, const QString &storeName)
+        : m_storeName(storeName.toUtf8())
+        , m_storePath(QFileInfo(storeFilePath).absoluteFilePath().toUtf8())
     {
     }
 
     std::optional<FileKey> load() override
     {
         GObjectRef<SecretService> service(connect());
+        // Items in a locked collection are unlocked by the search itself (it prompts).
+        if (auto key = find(service.p, storeKeySchema(), makeAttributes()))
+            return key;
+        // Some providers answer a search in a locked collection with "nothing here": only trust
+        // "not found" once the collection the key is kept in is open.
+        if (unlockDefaultCollection(service.p)) {
+            if (auto key = find(service.p, storeKeySchema(), makeAttributes()))
+                return key;
+        }
+        if (auto key = find(service.p, pathKeySchema(), makePathAttributes())) {
+            // Saved by an earlier version under the file's path: save it under the key's name as
+            // well, so that it is found again wherever the file ends up. The old item stays for
+            // those earlier versions. A failure here costs nothing yet: the next start tries again.
+            try {
+                save(*key);
+            } catch (const StoreError &error) {
+                qWarning("Copying the settings key to its new name in the keyring failed: %s",
+                         error.what());
+            }
+            return key;
+        }
+        return std::nullopt;
+    }
+
+    void save(const FileKey &key) override
+    {
+        GObjectRef<SecretService> service(connect());
+        unlockDefaultCollection(service.p);
+
+        QByteArray raw(reinterpret_cast<const char *>(key.bytes.data()),
+                       static_cast<qsizetype>(key.bytes.size()));
+        QByteArray text = raw.toBase64();
+        OPENSSL_cleanse(raw.data(), static_cast<size_t>(raw.size()));
+        SecretValue *value = secret_value_new(text.constData(), text.size(), "text/plain");
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
+
         GHashTable *attributes = makeAttributes();
         ErrorHolder err;
+        const QByteArray label = "Tessaway settings key (" + m_storeName + ")";
+        secret_service_store_sync(service.p, storeKeySchema(), attributes,
+                                  SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr,
+                                  &err.error);
+        g_hash_table_unref(attributes);
+        secret_value_unref(value);
+        if (err.error)
+            throw failure(QStringLiteral("Saving the key of the encrypted settings in the "
+                                         "keyring failed: %1").arg(err.text()));
+    }
+
+    QStringList lockedPlaces() override
+    {
+        QStringList names;
+        try {
+            GObjectRef<SecretService> service(connect());
+            ErrorHolder err;
+            if (!secret_service_load_collections_sync(service.p, nullptr, &err.error))
+                return names;
+            GList *collections = secret_service_get_collections(service.p);
+            for (GList *l = collections; l; l = l->next) {
+                auto *collection = static_cast<SecretCollection *>(l->data);
+                if (secret_collection_get_locked(collection))
+                    names << labelOf(collection);
+            }
+            g_list_free_full(collections, g_object_unref);
+        } catch (const StoreError &) {
+            // Nothing is known about the keyring's collections then.
+        }
+        return names;
+    }
+
+private:
+    GHashTable *makeAttributes() const
+    {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char *>("application"),
+                            const_cast<char *>(applicationName));
+        g_hash_table_insert(attributes, const_cast<char *>("store-name"),
+                            const_cast<char *>(m_storeName.constData()));
+        return attributes;
+    }
+
+    GHashTable *makePathAttributes() const
+    {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char *>("store"),
+                            const_cast<char *>(m_storePath.constData()));
+        return attributes;
+    }
+
+    // The first readable key among the items with `attributes` (takes them). Locked items are
+    // asked to unlock; one that stays locked is reported as such unless another item has the key.
+    static std::optional<FileKey> find(SecretService *service, const SecretSchema *schema,
+                                       GHashTable *attributes)
+    {
+        ErrorHolder err;
         GList *items = secret_service_search_sync(
-            service.p, storeKeySchema(), attributes,
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+            service, schema, attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK
+                                           | SECRET_SEARCH_LOAD_SECRETS),
             nullptr, &err.error);
         g_hash_table_unref(attributes);
         if (err.error)
@@ -113,49 +246,12 @@ public:
         if (found)
             return found;
         if (anyLocked)
-            throwLocked();
+            throwStillLocked(QString());
         if (damaged)
             throw StoreError(StoreError::Kind::keyringFailure,
                              QStringLiteral("The keyring holds a damaged key for the encrypted "
                                             "settings (not 32 bytes of Base64)."));
-        // A locked collection answers a search with "nothing here": only trust "not found" when
-        // the collection the key is kept in is open.
-        requireUnlockedDefaultCollection(service.p);
         return std::nullopt;
-    }
-
-    void save(const FileKey &key) override
-    {
-        GObjectRef<SecretService> service(connect());
-        requireUnlockedDefaultCollection(service.p);
-
-        QByteArray raw(reinterpret_cast<const char *>(key.bytes.data()),
-                       static_cast<qsizetype>(key.bytes.size()));
-        QByteArray text = raw.toBase64();
-        OPENSSL_cleanse(raw.data(), static_cast<size_t>(raw.size()));
-        SecretValue *value = secret_value_new(text.constData(), text.size(), "text/plain");
-        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
-
-        GHashTable *attributes = makeAttributes();
-        ErrorHolder err;
-        const QByteArray label = "Tessaway settings key (" + m_storePath + ")";
-        secret_service_store_sync(service.p, storeKeySchema(), attributes,
-                                  SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr,
-                                  &err.error);
-        g_hash_table_unref(attributes);
-        secret_value_unref(value);
-        if (err.error)
-            throw failure(QStringLiteral("Saving the key of the encrypted settings in the "
-                                         "keyring failed: %1").arg(err.text()));
-    }
-
-private:
-    GHashTable *makeAttributes() const
-    {
-        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char *>("store"),
-                            const_cast<char *>(m_storePath.constData()));
-        return attributes;
     }
 
     static SecretService *connect()
@@ -174,7 +270,11 @@ private:
         return service;
     }
 
-    static void requireUnlockedDefaultCollection(SecretService *service)
+    // Makes sure the default collection, where keys are saved, is unlocked: when it is locked the
+    // Secret Service is asked to unlock it and shows its prompt. The wait for the prompt has no
+    // time limit: the person may take a while to type the password. Returns whether it was
+    // locked. Throws keyringLocked when it stays locked.
+    static bool unlockDefaultCollection(SecretService *service)
     {
         ErrorHolder err;
         GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
@@ -187,8 +287,22 @@ private:
                              QStringLiteral("The keyring has no default collection to keep the "
                                             "key of the encrypted settings in. Create a default "
                                             "keyring (for example \"Login\") and try again."));
+        if (!secret_collection_get_locked(collection.p))
+            return false;
+
+        GList *objects = g_list_append(nullptr, collection.p);
+        ErrorHolder unlockErr;
+        secret_service_unlock_sync(service, objects, nullptr, nullptr, &unlockErr.error);
+        g_list_free(objects);
+        if (unlockErr.error)
+            throw StoreError(StoreError::Kind::keyringLocked,
+                             QStringLiteral("The keyring \"%1\" that holds the key of the "
+                                            "encrypted settings is locked, and asking to unlock "
+                                            "it failed: %2. The settings were left as they are.")
+                                 .arg(labelOf(collection.p), unlockErr.text()));
         if (secret_collection_get_locked(collection.p))
-            throwLocked();
+            throwStillLocked(labelOf(collection.p));
+        return true;
     }
 
     static StoreError failure(const QString &message)
@@ -216,14 +330,21 @@ private:
         return key;
     }
 
-    QByteArray m_storePath;
+    const QByteArray m_storeName;
+    const QByteArray m_storePath;
 };
 
 } // namespace
 
+std::unique_ptr<KeyProvider> platformKeyProvider(const QString &storeFilePath,
+                                                 const QString &storeName)
+{
+    return std::make_unique<LibsecretKeyProvider>(storeFilePath, storeName);
+}
+
 std::unique_ptr<KeyProvider> platformKeyProvider(const QString &storeFilePath)
 {
-    return std::make_unique<LibsecretKeyProvider>(storeFilePath);
+    return platformKeyProvider(storeFilePath, QFileInfo(storeFilePath).completeBaseName());
 }
 
 } // namespace tessaway

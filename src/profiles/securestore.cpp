@@ -1,4 +1,5 @@
 #include "profiles/securestore.h"
+#include "profiles/securestore_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,46 @@
 #include <unistd.h>
 
 namespace tessaway {
+
+int StoreFiles::makeFolder(const QByteArray &path, mode_t mode)
+{
+    return ::mkdir(path.constData(), mode);
+}
+
+int StoreFiles::openFolder(const QByteArray &path)
+{
+    return ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int StoreFiles::makeTempFile(QByteArray &pathTemplate)
+{
+    return ::mkostemp(pathTemplate.data(), O_CLOEXEC);
+}
+
+ssize_t StoreFiles::write(int fd, const char *data, std::size_t size)
+{
+    return ::write(fd, data, size);
+}
+
+int StoreFiles::sync(int fd)
+{
+    return ::fsync(fd);
+}
+
+int StoreFiles::close(int fd)
+{
+    return ::close(fd);
+}
+
+int StoreFiles::rename(const QByteArray &from, const QByteArray &to)
+{
+    return ::rename(from.constData(), to.constData());
+}
+
+int StoreFiles::remove(const QByteArray &path)
+{
+    return ::unlink(path.constData());
+}
 
 FileKey::~FileKey()
 {
@@ -238,29 +279,60 @@ QByteArray readWholeFile(const QString &path)
     return bytes;
 }
 
-// temp file (0600) in the same folder, write, fsync, rename over the file, fsync the folder: a
-// crash at any point leaves either the old or the new file whole.
-void writeAtomically(const QString &path, const QByteArray &bytes)
+// Flushes the entries of `dir` (a file renamed into it, a folder made in it) to the disk.
+void syncFolder(StoreFiles &files, const QString &dir)
 {
-    const QFileInfo info(path);
-    const QString dir = info.absolutePath();
-    if (!QFileInfo::exists(dir)) {
-        if (!QDir().mkpath(dir))
-            throw ioError(QStringLiteral("Creating the folder"), dir, errno);
-        ::chmod(QFile::encodeName(dir).constData(), 0700);
+    const int fd = files.openFolder(QFile::encodeName(dir));
+    if (fd < 0)
+        throw ioError(QStringLiteral("Opening the folder"), dir, errno);
+    const int synced = files.sync(fd);
+    const int err = errno;
+    files.close(fd);
+    if (synced != 0)
+        throw ioError(QStringLiteral("Flushing the folder"), dir, err);
+}
+
+// Makes `dir` and every missing folder above it (mode 0700), each followed by a flush of the
+// folder it was made in: until then a power loss can take the new folder, and the file later
+// written into it, away again.
+void makeFolders(StoreFiles &files, const QString &dir)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(dir); !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
     }
+    for (const QString &folder : std::as_const(missing)) {
+        // Another process may have made it meanwhile; its entry is flushed all the same.
+        if (files.makeFolder(QFile::encodeName(folder), 0700) != 0 && errno != EEXIST)
+            throw ioError(QStringLiteral("Creating the folder"), folder, errno);
+        syncFolder(files, QFileInfo(folder).path());
+    }
+}
+
+// Temp file (0600) in the same folder, write, fsync, rename over the file. When this returns the
+// new file is in place; when it throws the old one is untouched. The rename is durable only once
+// the folder is flushed (syncFolder), which the caller does next: a crash at any point leaves
+// either the old or the new file whole.
+void replaceFile(StoreFiles &files, const QString &path, const QByteArray &bytes)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    makeFolders(files, dir);
 
     QByteArray temp = QFile::encodeName(dir + QLatin1Char('/') + tempPrefix(path)) + "XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
+    const int fd = files.makeTempFile(temp);
     if (fd < 0)
         throw ioError(QStringLiteral("Creating a temporary file in"), dir, errno);
     const auto failWith = [&](const QString &what, int err) {
-        ::close(fd);
-        ::unlink(temp.constData());
+        files.close(fd);
+        files.remove(temp);
         return ioError(what, path, err);
     };
     for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = files.write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -268,26 +340,18 @@ void writeAtomically(const QString &path, const QByteArray &bytes)
         }
         done += n;
     }
-    if (::fsync(fd) != 0)
+    if (files.sync(fd) != 0)
         throw failWith(QStringLiteral("Flushing"), errno);
-    if (::close(fd) != 0) {
+    if (files.close(fd) != 0) {
         const int err = errno;
-        ::unlink(temp.constData());
+        files.remove(temp);
         throw ioError(QStringLiteral("Closing"), path, err);
     }
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (files.rename(temp, QFile::encodeName(path)) != 0) {
         const int err = errno;
-        ::unlink(temp.constData());
+        files.remove(temp);
         throw ioError(QStringLiteral("Replacing"), path, err);
     }
-    const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        throw ioError(QStringLiteral("Opening the folder"), dir, errno);
-    const int synced = ::fsync(dirFd);
-    const int err = errno;
-    ::close(dirFd);
-    if (synced != 0)
-        throw ioError(QStringLiteral("Flushing the folder"), dir, err);
 }
 
 void removeLeftoverTempFiles(const QString &path)
@@ -307,9 +371,11 @@ void removeLeftoverTempFiles(const QString &path)
 // Everything here is touched only by jobs on the pool's single thread, one job at a time.
 struct SecureStore::Worker
 {
-    Worker(const QString &filePath, std::unique_ptr<KeyProvider> keys)
+    Worker(const QString &filePath, std::unique_ptr<KeyProvider> keys,
+           std::unique_ptr<StoreFiles> fileCalls)
         : path(QFileInfo(filePath).absoluteFilePath())
         , provider(std::move(keys))
+        , files(std::move(fileCalls))
     {
         pool.setMaxThreadCount(1);
         pool.setExpiryTimeout(-1);
@@ -349,12 +415,7 @@ struct SecureStore::Worker
                 checkLayout(bytes, path);
                 std::optional<FileKey> found = provider->load();
                 if (!found)
-                    throw StoreError(
-                        StoreError::Kind::keyMissing,
-                        QStringLiteral("The encrypted settings file %1 exists, but its key is "
-                                       "missing from the keyring, so it cannot be read. It was "
-                                       "left as it is: restore the keyring, or move the file "
-                                       "away to start with empty settings.").arg(path));
+                    throw keyMissing();
                 QByteArray plain = decrypt(bytes, *found, path);
                 try {
                     values = decode(plain, path);
@@ -409,12 +470,44 @@ struct SecureStore::Worker
             throw;
         }
         wipe(plain);
-        writeAtomically(path, sealed);
+        replaceFile(*files, path, sealed);
+        // The new file is in place: from here on memory follows it, even when the folder cannot
+        // be flushed, or the next write would silently drop this value from the file.
         values = std::move(next);
+        try {
+            syncFolder(*files, QFileInfo(path).absolutePath());
+        } catch (const StoreError &error) {
+            throw StoreError(error.kind(),
+                             QStringLiteral("The settings were saved, but may not survive a power "
+                                            "loss: %1").arg(error.message()));
+        }
+    }
+
+    // The file exists and the keyring has no key for it. Says where the key may still be and
+    // never advises throwing the file away while it may become readable again.
+    StoreError keyMissing() const
+    {
+        const QStringList locked = provider->lockedPlaces();
+        if (!locked.isEmpty())
+            return StoreError(
+                StoreError::Kind::keyMissing,
+                QStringLiteral("The key of the encrypted settings file %1 was not found in the "
+                               "unlocked keyrings. The locked keyrings (%2) may hold it: unlock "
+                               "them and start again. The file was left as it is.")
+                    .arg(path, locked.join(QStringLiteral(", "))));
+        return StoreError(
+            StoreError::Kind::keyMissing,
+            QStringLiteral("The key of the encrypted settings file %1 was not found in the "
+                           "keyring, so the settings cannot be read. The file was left as it is; "
+                           "keep it: it can be read again once the key is back in the keyring "
+                           "(for example from a backup of the keyring). To start with empty "
+                           "settings meanwhile, move the file to another folder.")
+                .arg(path));
     }
 
     const QString path;
     const std::unique_ptr<KeyProvider> provider;
+    const std::unique_ptr<StoreFiles> files;
     QThreadPool pool;
 
     bool opened = false;
@@ -424,14 +517,21 @@ struct SecureStore::Worker
 };
 
 SecureStore::SecureStore(QObject *parent)
-    : SecureStore(defaultFilePath(), platformKeyProvider(defaultFilePath()), parent)
+    : SecureStore(defaultFilePath(), platformKeyProvider(defaultFilePath(), QStringLiteral("settings")),
+                  parent)
 {
 }
 
 SecureStore::SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
                          QObject *parent)
+    : SecureStore(filePath, std::move(keyProvider), std::make_unique<StoreFiles>(), parent)
+{
+}
+
+SecureStore::SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
+                         std::unique_ptr<StoreFiles> files, QObject *parent)
     : QObject(parent)
-    , m_worker(std::make_unique<Worker>(filePath, std::move(keyProvider)))
+    , m_worker(std::make_unique<Worker>(filePath, std::move(keyProvider), std::move(files)))
 {
 }
 

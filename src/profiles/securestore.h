@@ -11,6 +11,8 @@
 
 namespace tessaway {
 
+class StoreFiles;
+
 // The application's encrypted key-value store: text keys to text values, kept in one file that
 // only the current user can read (mode 0600), encrypted with AES-256-GCM under a key held by a
 // KeyProvider (the Secret Service on Linux).
@@ -32,6 +34,9 @@ public:
     explicit SecureStore(QObject *parent = nullptr);
     SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
                 QObject *parent = nullptr);
+    // As above, making its file-system calls through `files` (see securestore_files.h).
+    SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> keyProvider,
+                std::unique_ptr<StoreFiles> files, QObject *parent = nullptr);
     ~SecureStore() override;
 
     // The file the store uses: <application-data folder>/settings.store by default.
@@ -40,7 +45,9 @@ public:
 
     // The value of `key`, or none when the key was never written.
     QFuture<std::optional<QString>> read(const QString &key);
-    // Sets `key` to `value` and writes the whole store to disk before completing.
+    // Sets `key` to `value` and writes the whole store to disk before completing. A write that
+    // fails after the new file is in place (its folder could not be flushed) still fails, but
+    // reads and later writes go on from the new value, as the file does.
     QFuture<void> write(const QString &key, const QString &value);
     // Completes once every operation issued before it has finished, whatever their outcome.
     QFuture<void> flush();

@@ -4,7 +4,13 @@
 //                                         stored value) forever; prints each number once its
 //                                         write has completed, before issuing the next
 //   securestore_probe read <file> <key>   one read, then one write of <key>; prints for each
-//                                         "value <text>", "none", "ok" or "error <kind> <text>"
+//                                         "value <text>", "none", "ok" or "error <kind> <text>";
+//                                         <file> "-" is the application's own store (default
+//                                         place and key name)
+//   securestore_probe prompt-display <display>
+//                                         the X display (may be empty: none) on which the
+//                                         keyring's prompts appear: sets DISPLAY for the programs
+//                                         the session bus starts, gcr's prompter among them
 //   securestore_probe lock | unlock       locks / unlocks the keyring's "login" collection
 //                                         (unlock uses $TESSAWAY_TEST_KEYRING_PASSWORD)
 
@@ -101,7 +107,8 @@ int writeLoop(const QString &file)
 
 int readThenWrite(const QString &file, const QString &key)
 {
-    auto *store = new SecureStore(file, platformKeyProvider(file), qApp);
+    auto *store = file == QLatin1String("-") ? new SecureStore(qApp)
+                                             : new SecureStore(file, platformKeyProvider(file), qApp);
     store->read(key)
         .then(store, [](std::optional<QString> value) {
             printLine(value ? QStringLiteral("value ") + *value : QStringLiteral("none"));
@@ -160,6 +167,23 @@ int lockOrUnlock(bool lock)
     return 0;
 }
 
+int setPromptDisplay(const QString &display)
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
+    call << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("DISPLAY"), display},
+                                                       {QStringLiteral("WAYLAND_DISPLAY"), QString()}});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        printLine(QStringLiteral("error -1 ") + reply.errorMessage());
+        return 1;
+    }
+    printLine(QStringLiteral("ok"));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -171,11 +195,14 @@ int main(int argc, char **argv)
         return writeLoop(args[1]);
     if (command == QLatin1String("read") && args.size() == 3)
         return readThenWrite(args[1], args[2]);
+    if (command == QLatin1String("prompt-display") && args.size() == 2)
+        return setPromptDisplay(args[1]);
     if (command == QLatin1String("lock") && args.size() == 1)
         return lockOrUnlock(true);
     if (command == QLatin1String("unlock") && args.size() == 1)
         return lockOrUnlock(false);
-    std::fputs("usage: securestore_probe write-loop <file> | read <file> <key> | lock | unlock\n",
+    std::fputs("usage: securestore_probe write-loop <file> | read <file> <key> | "
+               "prompt-display <display> | lock | unlock\n",
                stderr);
     return 2;
 }

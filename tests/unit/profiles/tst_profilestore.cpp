@@ -80,34 +80,106 @@ void TestProfileStore::readProfiles()
     }
 }
 
+namespace {
+
+// Three profiles that between them use every member, none and empty lists included, with fixed
+// ids so that the stored text is known in advance.
+ProfileList sampleProfiles()
+{
+    auto office = std::make_shared<Profile>();
+    office->id = QStringLiteral("6f1c2a8e-0b7d-4c55-9a3e-2f4b8d1e7c90");
+    office->type = ProfileType::openconnect;
+    office->name = QStringLiteral("Office");
+    office->local = std::make_shared<EndpointConfig>(EndpointConfig::withDefaults());
+    EndpointConfig remote = EndpointConfig::withDefaults();
+    remote.host = QStringLiteral("vpn.example.com");
+    remote.username = QStringLiteral("ann");
+    remote.password = QStringLiteral("s3cret \"quoted\"");
+    remote.otp = true;
+    remote.routes = QStringLiteral("10.0.0.0/8");
+    office->remotes = std::make_shared<EndpointList>(EndpointList{remote});
+
+    auto home = std::make_shared<Profile>();
+    home->id = QStringLiteral("0d9e4b7a-3c21-4f6e-8b5a-7e1f2c3d4a5b");
+    home->type = ProfileType::wireguard;
+    home->name = QStringLiteral("Home \u00fc");
+    home->connected = true;
+    home->logLevel = QStringLiteral("debug");
+    home->logPath = QStringLiteral("/tmp/tessaway.log");
+    home->remotes = std::make_shared<EndpointList>();
+    home->lastErr = QStringLiteral("earlier failure");
+
+    auto spare = std::make_shared<Profile>();
+    spare->id = QStringLiteral("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d");
+    spare->type = ProfileType::ikev2;
+    spare->name = QStringLiteral("Spare");
+    return {office, home, spare};
+}
+
+// sampleProfiles() as stored: compact JSON, members in their fixed order, none as null.
+const QString sampleText = QString::fromUtf8(
+    R"([{"id":"6f1c2a8e-0b7d-4c55-9a3e-2f4b8d1e7c90","type":"openconnect","name":"Office",)"
+    R"("connected":false,"logLevel":null,"logPath":null,)"
+    R"("local":{"host":null,"username":null,"password":null,"group":null,"caCert":null,)"
+    R"("cert":null,"secretKey":null,"insecureSkipVerify":false,"ciscoCompat":true,"dtls":true,)"
+    R"("otp":null,"routes":null},)"
+    R"("remotes":[{"host":"vpn.example.com","username":"ann","password":"s3cret \"quoted\"",)"
+    R"("group":null,"caCert":null,"cert":null,"secretKey":null,"insecureSkipVerify":false,)"
+    R"("ciscoCompat":true,"dtls":true,"otp":true,"routes":"10.0.0.0/8"}],"lastErr":null},)"
+    R"({"id":"0d9e4b7a-3c21-4f6e-8b5a-7e1f2c3d4a5b","type":"wireguard","name":"Home )"
+    "\xc3\xbc"
+    R"(","connected":true,"logLevel":"debug","logPath":"/tmp/tessaway.log","local":null,)"
+    R"("remotes":[],"lastErr":"earlier failure"},)"
+    R"({"id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d","type":"ikev2","name":"Spare",)"
+    R"("connected":false,"logLevel":null,"logPath":null,"local":null,"remotes":null,)"
+    R"("lastErr":null}])");
+
+} // namespace
+
 void TestProfileStore::profilesRoundTripInOrder()
 {
     const QString path = newPath();
-    ProfileList profiles;
-    profiles.push_back(std::make_shared<Profile>(Profile::create(QStringLiteral("Office"),
-                                                                 QStringLiteral("vpn.example.com"))));
-    profiles.push_back(std::make_shared<Profile>(Profile::create(QStringLiteral("Home"),
-                                                                 QStringLiteral("10.0.0.1"))));
-    profiles[1]->markConnected();
-    profiles[1]->lastErr = QStringLiteral("earlier failure");
-    profiles[1]->firstRemote()->username = QStringLiteral("ann");
+    ProfileList profiles = sampleProfiles();
     {
         auto store = open(path);
-        await(store->writeProfiles(profiles));
-        // Stored as the list's compact JSON text.
-        QCOMPARE(await(store->secureStore().read(ProfileStore::profilesKey)),
-                 QString::fromStdString(profilesToText(profiles)));
+        auto written = store->writeProfiles(profiles);
+        // The list is taken as it is when writeProfiles is called: later changes are not stored.
+        profiles[0]->name = QStringLiteral("Renamed after writing");
+        profiles[1]->remotes->push_back(EndpointConfig::withDefaults());
+        await(written);
+        QCOMPARE(await(store->secureStore().read(ProfileStore::profilesKey)), sampleText);
     }
+
+    const ProfileList expected = sampleProfiles();
     auto restarted = open(path);
     const ProfileList read = await(restarted->readProfiles());
-    QCOMPARE(read.size(), size_t(2));
-    for (size_t i = 0; i < read.size(); ++i)
-        QCOMPARE(QString::fromStdString(read[i]->toJson().dump()),
-                 QString::fromStdString(profiles[i]->toJson().dump()));
-    QCOMPARE(read[0]->name, QStringLiteral("Office"));
-    QVERIFY(read[1]->connected);
-    // A fresh list the caller owns, not the written records.
-    QVERIFY(read[0] != profiles[0]);
+    QCOMPARE(read.size(), expected.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        const Profile &r = *read[i];
+        const Profile &e = *expected[i];
+        QCOMPARE(r.id, e.id);
+        QCOMPARE(r.type, e.type);
+        QCOMPARE(r.name, e.name);
+        QCOMPARE(r.connected, e.connected);
+        QCOMPARE(r.logLevel, e.logLevel);
+        QCOMPARE(r.logPath, e.logPath);
+        QCOMPARE(r.lastErr, e.lastErr);
+        QCOMPARE(bool(r.local), bool(e.local));
+        if (e.local)
+            QVERIFY(*r.local == *e.local);
+        QCOMPARE(bool(r.remotes), bool(e.remotes));
+        if (e.remotes)
+            QVERIFY(*r.remotes == *e.remotes);
+    }
+    // Spot checks against the literal values, independent of the helpers above.
+    QCOMPARE(read[0]->firstRemote()->password, QStringLiteral("s3cret \"quoted\""));
+    QCOMPARE(read[0]->firstRemote()->otp, std::optional(true));
+    QCOMPARE(read[0]->local->ciscoCompat, std::optional(true));
+    QCOMPARE(read[0]->local->otp, std::optional<bool>());
+    QCOMPARE(read[1]->name, QStringLiteral("Home \u00fc"));
+    QVERIFY(read[1]->remotes && read[1]->remotes->empty());
+    QVERIFY(!read[2]->remotes);
+    QVERIFY(!read[2]->local);
 }
 
 void TestProfileStore::themeMode_data()
@@ -199,7 +271,9 @@ void TestProfileStore::noClearTextAtRest()
 
     // The file key as the keyring hands it out: it must not be at rest in the clear either.
     QProcess lookup;
-    lookup.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("store"), path});
+    lookup.start(QStringLiteral("secret-tool"),
+                 {QStringLiteral("lookup"), QStringLiteral("application"), QStringLiteral("tessaway"),
+                  QStringLiteral("store-name"), QStringLiteral("settings")});
     QVERIFY(lookup.waitForFinished());
     const QByteArray keyText = lookup.readAllStandardOutput().trimmed();
     QCOMPARE(QByteArray::fromBase64(keyText).size(), 32);

@@ -5,6 +5,7 @@
 #include "support/storetest.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -34,10 +35,60 @@ QString sessionScript()
         + QStringLiteral("/../../../scripts/private-session.sh");
 }
 
+// Every store of these tests has a key of its own: it is named by the store's folder ("s3").
+QString storeName(const QString &path)
+{
+    return QFileInfo(path).dir().dirName();
+}
+
 std::unique_ptr<SecureStore> openStore(const QString &path)
 {
-    return std::make_unique<SecureStore>(path, platformKeyProvider(path));
+    return std::make_unique<SecureStore>(path, platformKeyProvider(path, storeName(path)));
 }
+
+// The key text the keyring holds for the store named `name`, as secret-tool finds it.
+QByteArray keyText(const QStringList &attributes)
+{
+    QProcess lookup;
+    lookup.start(QStringLiteral("secret-tool"), QStringList{QStringLiteral("lookup")} + attributes);
+    lookup.waitForFinished();
+    return lookup.readAllStandardOutput().trimmed();
+}
+
+QStringList keyName(const QString &name)
+{
+    return {QStringLiteral("application"), QStringLiteral("tessaway"),
+            QStringLiteral("store-name"), name};
+}
+
+// How versions before the key's name was independent of the file's place named it.
+QStringList pathKeyName(const QString &path)
+{
+    return {QStringLiteral("xdg:schema"), QStringLiteral("com.brannox.demo.StoreKey"),
+            QStringLiteral("store"), path};
+}
+
+// Leaves the keyring's unlock prompt no display to appear on, as in a session without a
+// desktop: the prompt is dismissed at once. gcr's prompter is started by the bus, with the bus's
+// environment, which may come from a desktop session.
+void noDisplayForPrompts()
+{
+    QCOMPARE(runProbe({QStringLiteral("prompt-display"), QString()}),
+             QStringList{QStringLiteral("ok")});
+}
+
+// A key provider that has no key and reports the given locked places.
+class NoKeyProvider final : public KeyProvider
+{
+public:
+    explicit NoKeyProvider(QStringList locked) : m_locked(std::move(locked)) {}
+    std::optional<FileKey> load() override { return std::nullopt; }
+    void save(const FileKey &) override { throw StoreError(StoreError::Kind::io, QStringLiteral("not here")); }
+    QStringList lockedPlaces() override { return m_locked; }
+
+private:
+    QStringList m_locked;
+};
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -69,10 +120,15 @@ class TestSecureStore : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void firstStartMakesKeyOnlyOnWrite();
     void completionsArriveOnOwnerThread();
     void failures_data();
     void failures();
+    void keyMissingSaysWhereTheKeyMayBe_data();
+    void keyMissingSaysWhereTheKeyMayBe();
+    void keyFoundAfterHomeFolderRenamed();
+    void keyNamedByFilePathIsFoundAndCopied();
     void interleavedWritesKeepLastIssued();
     void leftoverTempFilesRemovedAtOpen();
 
@@ -81,6 +137,11 @@ private:
     int m_count = 0;
     QString newPath() { return m_dir.filePath(QStringLiteral("s%1/settings.store").arg(++m_count)); }
 };
+
+void TestSecureStore::initTestCase()
+{
+    noDisplayForPrompts();
+}
 
 void TestSecureStore::firstStartMakesKeyOnlyOnWrite()
 {
@@ -177,7 +238,7 @@ void TestSecureStore::failures()
         break;
     case Damage::keyDeleted:
         QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
-                                   {QStringLiteral("clear"), QStringLiteral("store"), path}),
+                                   QStringList{QStringLiteral("clear")} + keyName(storeName(path))),
                  0);
         break;
     case Damage::byteFlipped:
@@ -234,11 +295,134 @@ void TestSecureStore::failures()
         QVERIFY(writeFailure);
         QCOMPARE(writeFailure->kind(), expected);
         QCOMPARE(writeFailure->message(), readFailure->message());
+        // The keyring was asked to unlock; with no display for its prompt it stays locked. The
+        // file is readable once it is unlocked: nothing suggests moving it away.
+        if (expected == Kind::keyringLocked) {
+            QVERIFY2(readFailure->message().contains(QLatin1String("was not unlocked")),
+                     qPrintable(readFailure->message()));
+            QVERIFY2(!readFailure->message().contains(QLatin1String("move")),
+                     qPrintable(readFailure->message()));
+        }
     }
 
     QCOMPARE(fileBytes(path), storeBefore);
     QCOMPARE(fileBytes(keyringFile()), keyringBefore);
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), folderBefore);
+}
+
+void TestSecureStore::keyMissingSaysWhereTheKeyMayBe_data()
+{
+    QTest::addColumn<QStringList>("locked");
+    QTest::addColumn<QStringList>("says");
+    QTest::addColumn<QStringList>("neverSays");
+
+    QTest::newRow("other keyrings locked")
+        << QStringList{QStringLiteral("Work"), QStringLiteral("Old login")}
+        << QStringList{QStringLiteral("Work, Old login"), QStringLiteral("unlock them"),
+                       QStringLiteral("left as it is")}
+        << QStringList{QStringLiteral("move"), QStringLiteral("empty settings")};
+    QTest::newRow("nothing locked")
+        << QStringList{}
+        << QStringList{QStringLiteral("left as it is"), QStringLiteral("keep it"),
+                       QStringLiteral("backup")}
+        << QStringList{QStringLiteral("locked"), QStringLiteral("delete"), QStringLiteral("remove")};
+}
+
+void TestSecureStore::keyMissingSaysWhereTheKeyMayBe()
+{
+    QFETCH(QStringList, locked);
+    QFETCH(QStringList, says);
+    QFETCH(QStringList, neverSays);
+
+    const QString path = newPath();
+    {
+        auto store = openStore(path);
+        await(store->write(QStringLiteral("passcode"), QStringLiteral("4711")));
+    }
+    const QByteArray before = fileBytes(path);
+    SecureStore store(path, std::make_unique<NoKeyProvider>(locked));
+    const auto failure = storeFailure(store.read(QStringLiteral("passcode")));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), Kind::keyMissing);
+    for (const QString &text : says)
+        QVERIFY2(failure->message().contains(text), qPrintable(failure->message()));
+    for (const QString &text : neverSays)
+        QVERIFY2(!failure->message().contains(text, Qt::CaseInsensitive),
+                 qPrintable(failure->message()));
+    QCOMPARE(fileBytes(path), before);
+}
+
+// The application's own store (default place and key name) in a home folder that is renamed
+// between two runs: the second run reads what the first wrote.
+void TestSecureStore::keyFoundAfterHomeFolderRenamed()
+{
+    const QString before = m_dir.filePath(QStringLiteral("home-before"));
+    const QString after = m_dir.filePath(QStringLiteral("home-after"));
+    QVERIFY(QDir().mkpath(before));
+    const auto runInHome = [](const QString &home) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(probePath(), {QStringLiteral("read"), QStringLiteral("-"), QStringLiteral("passcode")});
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    // The probe reads "passcode", then writes it.
+    QCOMPARE(runInHome(before), (QStringList{QStringLiteral("none"), QStringLiteral("ok")}));
+    QVERIFY(QDir().rename(before, after));
+    QCOMPARE(runInHome(after),
+             (QStringList{QStringLiteral("value written by the probe"), QStringLiteral("ok")}));
+    QDirIterator stores(after, {QStringLiteral("settings.store")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+    QVERIFY(stores.hasNext());
+    QVERIFY2(stores.next().startsWith(after + QStringLiteral("/.local/share/")),
+             qPrintable(stores.filePath()));
+}
+
+// A key saved by earlier versions, named by the file's absolute path, opens the store and is
+// copied under the key's own name, so that the store still opens after the file has moved.
+void TestSecureStore::keyNamedByFilePathIsFoundAndCopied()
+{
+    const QString path = newPath();
+    const QString name = storeName(path);
+    {
+        auto store = openStore(path);
+        await(store->write(QStringLiteral("passcode"), QStringLiteral("4711")));
+    }
+    // Turn the key into one saved the old way.
+    const QByteArray key = keyText(keyName(name));
+    QCOMPARE(QByteArray::fromBase64(key).size(), 32);
+    QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
+                               QStringList{QStringLiteral("clear")} + keyName(name)),
+             0);
+    QProcess save;
+    save.start(QStringLiteral("secret-tool"),
+               QStringList{QStringLiteral("store"), QStringLiteral("--label=Tessaway settings key")}
+                   + pathKeyName(path));
+    QVERIFY(save.waitForStarted());
+    save.write(key);
+    save.closeWriteChannel();
+    QVERIFY(save.waitForFinished());
+    QCOMPARE(save.exitCode(), 0);
+    QCOMPARE(keyText(keyName(name)), QByteArray());
+    QCOMPARE(keyText(pathKeyName(path)), key);
+
+    {
+        auto store = openStore(path);
+        QCOMPARE(await(store->read(QStringLiteral("passcode"))), QStringLiteral("4711"));
+    }
+    QCOMPARE(keyText(keyName(name)), key);
+    // The old entry stays for the versions that look for it.
+    QCOMPARE(keyText(pathKeyName(path)), key);
+
+    const QString moved = m_dir.filePath(QStringLiteral("moved/%1/settings.store").arg(name));
+    QVERIFY(QDir().mkpath(QFileInfo(moved).path()));
+    QVERIFY(QFile::rename(path, moved));
+    auto store = openStore(moved);
+    QCOMPARE(await(store->read(QStringLiteral("passcode"))), QStringLiteral("4711"));
 }
 
 void TestSecureStore::interleavedWritesKeepLastIssued()

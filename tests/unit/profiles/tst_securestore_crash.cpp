@@ -1,5 +1,7 @@
 // A writer process killed at random points never leaves the store unreadable or older than its
-// last acknowledged write.
+// last acknowledged write: a write is atomic. A killed process loses nothing the kernel already
+// has, so this cannot tell whether a write was flushed to the disk; the flushes are followed in
+// tst_securestore_durability.
 
 #include "profiles/securestore.h"
 #include "support/storetest.h"
