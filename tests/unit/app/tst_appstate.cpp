@@ -349,12 +349,22 @@ private Q_SLOTS:
         }
     }
 
+    // Without a navigator the report still marks the current profile's tunnel up, and
+    // nothing else happens.
     void connectedReportWithoutNavigator()
     {
-        restart();
+        const ProfilePtr a = addProfiles(1).front();
+        await(state().connectProfile(a));
         m_navigator.reset();
         QVERIFY(!state().routeObserver().navigator());
-        report(statusReport(true)); // nothing to push on, nothing fails
+        QSignalSpy notified(&state(), &AppState::changed);
+        QSignalSpy connection(&state(), &AppState::connectionStateChanged);
+        report(statusReport(true));
+        QVERIFY(a->connected);
+        QVERIFY(state().tunnelUp(*a));
+        QCOMPARE(connection.size(), 1);
+        QCOMPARE(notified.size(), 0);
+        QCOMPARE(state().currentProfile().value(), a);
     }
 
     void disconnectedReport_data()
