@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "appnotice.h"
 #include "log.h"
 #include "tun.h"
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr const char *kVersion = "Tessaway libcorlith 0.1";
 constexpr int kLoginGraceMs = 2000;
+// Longest the connection thread waits for the session bus when it tells the application that
+// the tunnel is up (commands such as a disconnect wait meanwhile).
+constexpr int kAppNoticeTimeoutMs = 500;
 
 std::string lower(std::string s)
 {
@@ -528,6 +532,16 @@ std::string Session::connect()
     }
     refreshTransport();
     logf(LogLevel::Info, "Connected to %s as %s on %s", m_req.host.c_str(), ip->addr, m_tun->name().c_str());
+    // Once per session: the application learns of the tunnel here and of its end from
+    // vpnConnect's return. A reconnection tells it nothing new (the tunnel was never reported
+    // down), so it is not told again then.
+    if (!cancelled()) {
+        const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
+        if (notice.delivered)
+            logf(LogLevel::Info, "Told the application that the tunnel is up");
+        else
+            logf(LogLevel::Info, "The application was not told that the tunnel is up: %s", notice.reason.c_str());
+    }
 
     const int rc = openconnect_mainloop(m_vpn, 300, RECONNECT_INTERVAL_MIN);
     if (cancelled())
