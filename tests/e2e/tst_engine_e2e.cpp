@@ -11,11 +11,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -172,6 +175,91 @@ public:
 private:
     const char *m_name;
     std::optional<std::string> m_old;
+};
+
+// A "gateway" on 127.0.0.1 that completes the TLS handshake of one connection and then never
+// answers: a login against it hangs on its first request. Its thread is joined by the
+// destructor, which also ends a connection still open.
+class MuteGateway {
+public:
+    MuteGateway()
+    {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        const std::string dir = env("LAB_DIR");
+        if (!m_ctx || SSL_CTX_use_certificate_file(m_ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("mute gateway: no certificate");
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("mute gateway: cannot listen");
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~MuteGateway()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            if (m_conn >= 0)
+                shutdown(m_conn, SHUT_RDWR);
+        }
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    int port() const { return m_port; }
+    // Waits until the client has sent its first request after the handshake.
+    bool waitForRequest(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return m_requested; });
+    }
+
+private:
+    void serve()
+    {
+        const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop) {
+                close(conn);
+                return;
+            }
+            m_conn = conn;
+        }
+        SSL *ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            for (bool first = true; SSL_read(ssl, buf, sizeof buf) > 0; first = false) {
+                if (first) {
+                    std::lock_guard lock(m_mutex);
+                    m_requested = true;
+                    m_changed.notify_all();
+                }
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(m_mutex);
+        close(conn);
+        m_conn = -1;
+    }
+
+    SSL_CTX *m_ctx = nullptr;
+    int m_listener = -1, m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_conn = -1;
+    bool m_stop = false, m_requested = false;
 };
 
 uint64_t kernelCounter(const std::string &dev, const char *name)
@@ -484,6 +572,30 @@ private slots:
         const std::string log = readFile(logPath);
         const std::string line = "The application was not told that the tunnel is up: " + reason.toStdString();
         QVERIFY2(log.find(line) != std::string::npos, log.c_str());
+    }
+
+    // A disconnect during a login that hangs (a gateway that takes the login request and never
+    // answers): the login is given its grace, then cut by the engine's watch, and vpnConnect
+    // returns "" with nobody told of a tunnel.
+    void disconnectDuringHangingLogin()
+    {
+        MuteGateway gateway;
+        Json req = request();
+        req["host"] = "127.0.0.1:" + std::to_string(gateway.port());
+        req["caCert"] = nullptr;
+        req["insecureSkipVerify"] = true;
+        const std::string logPath = req["logPath"];
+        {
+            Connection c(req);
+            QVERIFY2(gateway.waitForRequest(10s), c.finished() ? c.result().c_str() : "no login request");
+            EngineApi::get().vpnDisconnect();
+            QVERIFY2(c.finished(15s), "the hanging login was never cut");
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        const std::string log = readFile(logPath);
+        QVERIFY2(log.find("The login did not end within 2000 ms of the disconnect; cutting it short") != std::string::npos,
+                 log.c_str());
+        QCOMPARE(m_app->calls().size(), size_t(0));
     }
 
     // A disconnect reaches a connect that is still setting up, and never a later connect.
