@@ -23,6 +23,8 @@ PACKAGES=(
   librsvg2-bin
   # engine and its lab
   libopenconnect-dev openconnect ocserv gnutls-bin iproute2 netcat-openbsd iperf3 procps
+  # the engine tells the application on the session bus that the tunnel is up
+  libdbus-1-dev
 )
 
 missing=()

@@ -100,7 +100,10 @@ EOF
   bus_config=(--config-file="$tmp/bus.conf")
 fi
 : >"$tmp/bus.address"
-dbus-daemon "${bus_config[@]}" --nofork --nopidfile --print-address=3 3>"$tmp/bus.address" \
+# A socket in the file system (not the abstract namespace, which "tmpdir" picks on Linux): the
+# engine lab runs its client in another network namespace, where abstract sockets of this one
+# cannot be seen, but files can.
+dbus-daemon "${bus_config[@]}" --address="unix:dir=$tmp/run" --nofork --nopidfile --print-address=3 3>"$tmp/bus.address" \
   </dev/null >/dev/null 2>"$tmp/bus.log" &
 pids+=("$!")
 if ! wait_for grep -q . "$tmp/bus.address"; then

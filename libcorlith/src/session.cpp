@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "appnotice.h"
 #include "log.h"
 #include "tun.h"
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr const char *kVersion = "Tessaway libcorlith 0.1";
 constexpr int kLoginGraceMs = 2000;
+// Longest the connection thread waits for the session bus when it tells the application that
+// the tunnel is up (commands such as a disconnect wait meanwhile).
+constexpr int kAppNoticeTimeoutMs = 500;
 
 std::string lower(std::string s)
 {
@@ -204,8 +208,8 @@ Session::Session() : m_board(std::make_shared<StatusBoard>()) {}
 Session::~Session()
 {
     {
-        std::lock_guard lock(m_line->mutex);
-        m_line->fd = -1;
+        std::lock_guard lock(m_line.mutex);
+        m_line.fd = -1;
     }
     m_tun.reset();
     if (m_vpn)
@@ -225,30 +229,77 @@ void Session::CommandLine::send(char cmd)
 bool Session::cancel()
 {
     // Only the first cancel acts: the application repeats its disconnect until vpnConnect has
-    // returned, and a repeat must neither queue more commands nor start more grace timers.
+    // returned, and a repeat must queue no more commands.
     if (m_cancelled.exchange(true))
         return false;
-    std::lock_guard lock(m_line->mutex);
-    if (!m_line->deferring) {
-        m_line->send(OC_CMD_CANCEL);
+    std::lock_guard lock(m_line.mutex);
+    if (m_line.loggingIn) {
+        // Cutting the login short can leave a session at the gateway that this client never
+        // hears of (its final answer is lost). The login's grace watch lets it finish, and the
+        // connection thread then logs that session off; the watch cuts it only when it hangs.
+        m_line.cancelHeld = true;
+        m_line.changed.notify_all();
         return true;
     }
-    // Cutting the login short can leave a session at the gateway that this client never hears
-    // of (its final answer is lost). Let the login finish, then log that session off; cut it
-    // only when it hangs.
-    std::thread([line = m_line] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLoginGraceMs));
-        std::lock_guard lock(line->mutex);
-        if (line->deferring)
-            line->send(OC_CMD_CANCEL);
-    }).detach();
+    m_line.send(OC_CMD_CANCEL);
     return true;
+}
+
+// Runs libopenconnect's login. Meanwhile a watch on a second thread acts for cancel(): a cancel
+// that arrives during the login gets kLoginGraceMs for the login to end by itself before the
+// watch passes it to libopenconnect. The watch ends as soon as the login does and is joined
+// here, so nothing of it outlives the login.
+int Session::login()
+{
+    struct Watch {
+        CommandLine &line;
+        std::thread thread;
+        explicit Watch(CommandLine &l) : line(l)
+        {
+            {
+                std::lock_guard lock(line.mutex);
+                line.loggingIn = true;
+            }
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (...) {
+                end();
+                throw;
+            }
+        }
+        ~Watch()
+        {
+            end();
+            if (thread.joinable())
+                thread.join();
+        }
+        void end()
+        {
+            std::lock_guard lock(line.mutex);
+            line.loggingIn = false;
+            line.changed.notify_all();
+        }
+        void run()
+        {
+            std::unique_lock lock(line.mutex);
+            line.changed.wait(lock, [this] { return !line.loggingIn || line.cancelHeld; });
+            if (!line.loggingIn)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginGraceMs);
+            if (line.changed.wait_until(lock, deadline, [this] { return !line.loggingIn; }))
+                return;
+            line.send(OC_CMD_CANCEL);
+            lock.unlock();
+            logf(LogLevel::Info, "The login did not end within %d ms of the disconnect; cutting it short", kLoginGraceMs);
+        }
+    } watch(m_line);
+    return openconnect_obtain_cookie(m_vpn);
 }
 
 void Session::requestStats()
 {
-    std::lock_guard lock(m_line->mutex);
-    m_line->send(OC_CMD_STATS);
+    std::lock_guard lock(m_line.mutex);
+    m_line.send(OC_CMD_STATS);
 }
 
 void Session::fail(const std::string &message)
@@ -375,20 +426,16 @@ std::string Session::connect()
         const int fd = openconnect_setup_cmd_pipe(m_vpn);
         if (fd < 0)
             throw Failure("The engine cannot set up its command pipe.");
-        std::lock_guard lock(m_line->mutex);
-        m_line->fd = fd;
-        m_line->deferring = true;
+        std::lock_guard lock(m_line.mutex);
+        m_line.fd = fd;
     }
-    // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect.
+    // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect
+    // (one that comes before the login starts ends it at once, before it reaches the gateway).
     if (cancelled())
         return "";
     configureVpnInfo();
 
-    const int authRc = openconnect_obtain_cookie(m_vpn);
-    {
-        std::lock_guard lock(m_line->mutex);
-        m_line->deferring = false;
-    }
+    const int authRc = login();
     if (authRc != 0) {
         if (cancelled()) {
             logOffLeftoverSession();
@@ -485,6 +532,16 @@ std::string Session::connect()
     }
     refreshTransport();
     logf(LogLevel::Info, "Connected to %s as %s on %s", m_req.host.c_str(), ip->addr, m_tun->name().c_str());
+    // Once per session: the application learns of the tunnel here and of its end from
+    // vpnConnect's return. A reconnection tells it nothing new (the tunnel was never reported
+    // down), so it is not told again then.
+    if (!cancelled()) {
+        const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
+        if (notice.delivered)
+            logf(LogLevel::Info, "Told the application that the tunnel is up");
+        else
+            logf(LogLevel::Info, "The application was not told that the tunnel is up: %s", notice.reason.c_str());
+    }
 
     const int rc = openconnect_mainloop(m_vpn, 300, RECONNECT_INTERVAL_MIN);
     if (cancelled())

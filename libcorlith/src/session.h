@@ -1,12 +1,15 @@
 // One VPN connection, from the connect request to the end of the tunnel. Everything here runs
 // on the thread that called vpnConnect, except cancel() and requestStats(), which other threads
-// call: they only write one byte into libopenconnect's command pipe. The figures that vpnStatus
-// shows live in a StatusBoard that the connection thread keeps current.
+// call: they only write one byte into libopenconnect's command pipe (or, during the login, leave
+// a cancel for the login's grace watch). The figures that vpnStatus shows live in a StatusBoard
+// that the connection thread keeps current. A session starts no thread that outlives it: the
+// only other thread it runs, the login's grace watch, is joined before the login returns.
 #pragma once
 
 #include "request.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,19 +76,23 @@ private:
     static void onStats(void *self, const oc_stats *stats);
     static void onReconnected(void *self);
 
+    int login();
     int handleForm(oc_auth_form *form);
     int validatePeerCert(const char *reason);
 
     ConnectRequest m_req;
     openconnect_info *m_vpn = nullptr;
-    // The way into libopenconnect's command pipe, shared with cancel() callers and grace timers.
+    // The way into libopenconnect's command pipe, shared with cancel() callers and the login's
+    // grace watch.
     struct CommandLine {
         std::mutex mutex;
-        int fd = -1;            // write end of the command pipe; -1 once the pipe is gone
-        bool deferring = false; // login in flight: a cancel waits for it a little
+        std::condition_variable changed;
+        int fd = -1;             // write end of the command pipe; -1 once the pipe is gone
+        bool loggingIn = false;  // login in flight: a cancel waits for it a little
+        bool cancelHeld = false; // a cancel arrived during the login and waits for its end
         void send(char cmd);
     };
-    std::shared_ptr<CommandLine> m_line = std::make_shared<CommandLine>();
+    CommandLine m_line;
     std::atomic<bool> m_cancelled{false};
     std::shared_ptr<StatusBoard> m_board;
     std::vector<std::string> m_secrets; // redacted from every log line

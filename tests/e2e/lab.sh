@@ -5,10 +5,19 @@
 # certtool, and ocserv in the gateway namespace: one instance for password, group and client
 # certificate logins, one that also asks for a counter-based one-time password, one with quick
 # dead-peer detection (2 s). The command runs in the client namespace with the lab described in
-# LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped (the reason is printed).
+# LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
+# (the reason is printed); with TESSAWAY_REQUIRE_LAB=1 (CI) a lab that cannot be built fails the
+# run instead (status 1, same reason).
 set -euo pipefail
 
-skip() { echo "SKIP: $*"; exit 77; }
+skip() {
+  if [ "${TESSAWAY_REQUIRE_LAB:-}" = 1 ]; then
+    echo "FAIL: $* (TESSAWAY_REQUIRE_LAB=1: the engine lab must run)" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
 [ "$(id -u)" -eq 0 ] || skip "the engine lab needs root (network namespaces, tun devices)"
 [ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
 for tool in ocserv occtl certtool ip openssl; do

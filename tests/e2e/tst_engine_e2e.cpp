@@ -1,17 +1,27 @@
 // The engine against a real gateway (ocserv in the lab built by lab.sh): logins of every kind,
 // certificate checks, failures with their closing messages, the tunnel carrying traffic, the
-// traffic figures, and that a disconnect leaves no session at the gateway and no tun device.
+// traffic figures, that a disconnect leaves no session at the gateway and no tun device, and
+// the statusChanged call that tells the application (here a stand-in on the private session
+// bus) that the tunnel is up.
+#include "app_listener.h"
 #include "engine_client.h"
 
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace tessaway::e2e;
@@ -91,6 +101,167 @@ bool roundTrip(const char *address)
     return ok;
 }
 
+// The tunnel as the kernel and the engine's report show it: "tunnel up" when the report says
+// connected, the device is up with the report's address, and its routes and DNS are settled;
+// otherwise what is missing.
+std::string tunnelSnapshot()
+{
+    const Json s = status();
+    if (s.value("state", "") != "connected")
+        return "state " + s.value("state", "");
+    const std::string dev = s.value("device", "");
+    if (!deviceExists(dev))
+        return "no tun device";
+    if (!(std::stoul(readFile("/sys/class/net/" + dev + "/flags"), nullptr, 16) & IFF_UP))
+        return dev + " is down";
+    const std::string address = s.value("tunnelAddress", "");
+    if (address.empty() || run("ip -o -4 addr show dev " + dev).find(address.substr(0, address.find('/')) + "/") == std::string::npos)
+        return dev + " lacks its address";
+    const std::string routes = s.value("routes", "");
+    const std::string first = routes == "all traffic" ? "0.0.0.0/1" : routes.substr(0, routes.find(','));
+    if (first.empty() || run("ip -o route show dev " + dev).find(first) == std::string::npos)
+        return "no route " + first + " through " + dev;
+    if (s.value("dns", "").empty())
+        return "DNS not settled";
+    return "tunnel up";
+}
+
+// A Unix socket that takes connections (the kernel's backlog) and never says a word.
+class SilentSocket {
+public:
+    SilentSocket()
+    {
+        m_path = env("LAB_DIR") + "/silent-bus";
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", m_path.c_str());
+        unlink(m_path.c_str());
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(m_fd, 8) != 0)
+            throw std::runtime_error("cannot listen on " + m_path);
+    }
+    ~SilentSocket()
+    {
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+    std::string address() const { return "unix:path=" + m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// Sets an environment variable for the life of the object (only while no engine call runs).
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::optional<std::string> &value) : m_name(name)
+    {
+        if (const char *old = std::getenv(name))
+            m_old = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_old;
+};
+
+// A "gateway" on 127.0.0.1 that completes the TLS handshake of one connection and then never
+// answers: a login against it hangs on its first request. Its thread is joined by the
+// destructor, which also ends a connection still open.
+class MuteGateway {
+public:
+    MuteGateway()
+    {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        const std::string dir = env("LAB_DIR");
+        if (!m_ctx || SSL_CTX_use_certificate_file(m_ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("mute gateway: no certificate");
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("mute gateway: cannot listen");
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~MuteGateway()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            if (m_conn >= 0)
+                shutdown(m_conn, SHUT_RDWR);
+        }
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    int port() const { return m_port; }
+    // Waits until the client has sent its first request after the handshake.
+    bool waitForRequest(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return m_requested; });
+    }
+
+private:
+    void serve()
+    {
+        const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop) {
+                close(conn);
+                return;
+            }
+            m_conn = conn;
+        }
+        SSL *ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            for (bool first = true; SSL_read(ssl, buf, sizeof buf) > 0; first = false) {
+                if (first) {
+                    std::lock_guard lock(m_mutex);
+                    m_requested = true;
+                    m_changed.notify_all();
+                }
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(m_mutex);
+        close(conn);
+        m_conn = -1;
+    }
+
+    SSL_CTX *m_ctx = nullptr;
+    int m_listener = -1, m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_conn = -1;
+    bool m_stop = false, m_requested = false;
+};
+
 uint64_t kernelCounter(const std::string &dev, const char *name)
 {
     return std::stoull(readFile("/sys/class/net/" + dev + "/statistics/" + name));
@@ -104,6 +275,19 @@ class TestEngineE2E : public QObject {
     std::string m_logDir;
     std::vector<std::string> m_secrets;
     int m_case = 0;
+    std::unique_ptr<AppListener> m_app; // the application's side of the session bus
+
+    // The engine told the application once, while the tunnel was up.
+    void checkToldOnce()
+    {
+        const auto calls = m_app->calls();
+        QCOMPARE(calls.size(), size_t(1));
+        const auto &c = calls.front();
+        QCOMPARE(QString::fromStdString(c.interface + "." + c.member), QString("com.brannox.demo.vpn.statusChanged"));
+        QCOMPARE(QString::fromStdString(c.signature), QString("a{sv}"));
+        QCOMPARE(c.args, (std::map<std::string, std::string>{{"connected", "b:true"}}));
+        QCOMPARE(QString::fromStdString(c.snapshot), QString("tunnel up"));
+    }
 
     Json request()
     {
@@ -116,9 +300,23 @@ private slots:
         if (env("LAB_DIR").empty())
             QSKIP("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
+        try {
+            m_app = std::make_unique<AppListener>(tunnelSnapshot);
+        } catch (const std::exception &e) {
+            QFAIL((std::string(e.what()) + " (the lab runs inside scripts/private-session.sh)").c_str());
+        }
         EngineApi::get();
         m_secrets = {"alice-Secr3t", "bob-Secr3t", "certpass", "otp-Secr3t", "wrong-Passw0rd",
                      base64File(m_logDir + "/client-nopass.p12").substr(0, 40)};
+    }
+
+    void init()
+    {
+        if (m_logDir.empty())
+            return;
+        if (!m_app) // given up by a case that needed the name unowned
+            m_app = std::make_unique<AppListener>(tunnelSnapshot);
+        m_app->clear();
     }
 
     void statusWithoutConnection()
@@ -188,10 +386,15 @@ private slots:
             else
                 QVERIFY(run("ip route show dev " + device).find("0.0.0.0/1") != std::string::npos);
 
+            QVERIFY2(m_app->waitForCalls(1, 5s), "the application was not told that the tunnel is up");
+
             EngineApi::get().vpnDisconnect();
             QVERIFY(c.finished(10s));
             QCOMPARE(QString::fromStdString(c.result()), QString());
         }
+        // The engine waits for the application's answer (briefly), so every call it made has
+        // arrived by the time vpnConnect returns.
+        checkToldOnce();
         QVERIFY2(!deviceExists(device), "the tun device outlived the connection");
         QVERIFY2(waitForNoSessions(occtl.toStdString()), "the gateway still holds the session");
         QVERIFY(run("ip route").find(env("LAB_GATEWAY") + " dev") == std::string::npos); // host route taken back
@@ -240,6 +443,7 @@ private slots:
         const QString message = QString::fromStdString(c.result());
         QVERIFY2(message.contains(expected), qPrintable(message));
         QVERIFY(!message.contains('\n'));
+        QCOMPARE(m_app->calls().size(), size_t(0)); // no tunnel, nothing to tell
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
         checkLogClean(req["logPath"]);
     }
@@ -322,7 +526,76 @@ private slots:
         EngineApi::get().vpnDisconnect();
         QVERIFY(c.finished(10s));
         QCOMPARE(QString::fromStdString(c.result()), QString());
+        // Told once, when the tunnel first came up; the reconnection tells nothing new.
+        checkToldOnce();
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
+    }
+
+    // Nobody hears of the tunnel, and the connection does not care: no owner of the name, no
+    // session bus, a bus that never answers. The tunnel comes up, carries traffic and ends on
+    // the disconnect as usual; the log says why nobody was told.
+    void appUnreachable_data()
+    {
+        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("nobody owns the name") << "private" << "nobody owns com.brannox.demo on the session bus";
+        QTest::newRow("no session bus") << "none" << "there is no session bus";
+        QTest::newRow("bus socket missing") << "missing" << "the session bus cannot be reached";
+        QTest::newRow("bus never answers") << "silent" << "the session bus does not answer";
+    }
+
+    void appUnreachable()
+    {
+        QFETCH(QString, bus);
+        QFETCH(QString, reason);
+        m_app.reset(); // gives up the name
+        std::optional<SilentSocket> silent;
+        std::optional<std::string> address = env("DBUS_SESSION_BUS_ADDRESS");
+        if (bus == "none")
+            address.reset();
+        else if (bus == "missing")
+            address = "unix:path=" + m_logDir + "/no-such-bus";
+        else if (bus == "silent")
+            address = silent.emplace().address();
+        Json req = request();
+        const std::string logPath = req["logPath"];
+        {
+            ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", address);
+            ScopedEnv runtimeDir("XDG_RUNTIME_DIR", std::nullopt);
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no connection in time");
+            QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+            EngineApi::get().vpnDisconnect();
+            QVERIFY2(c.finished(10s), "the disconnect was held up");
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        const std::string log = readFile(logPath);
+        const std::string line = "The application was not told that the tunnel is up: " + reason.toStdString();
+        QVERIFY2(log.find(line) != std::string::npos, log.c_str());
+    }
+
+    // A disconnect during a login that hangs (a gateway that takes the login request and never
+    // answers): the login is given its grace, then cut by the engine's watch, and vpnConnect
+    // returns "" with nobody told of a tunnel.
+    void disconnectDuringHangingLogin()
+    {
+        MuteGateway gateway;
+        Json req = request();
+        req["host"] = "127.0.0.1:" + std::to_string(gateway.port());
+        req["caCert"] = nullptr;
+        req["insecureSkipVerify"] = true;
+        const std::string logPath = req["logPath"];
+        {
+            Connection c(req);
+            QVERIFY2(gateway.waitForRequest(10s), c.finished() ? c.result().c_str() : "no login request");
+            EngineApi::get().vpnDisconnect();
+            QVERIFY2(c.finished(15s), "the hanging login was never cut");
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        const std::string log = readFile(logPath);
+        QVERIFY2(log.find("The login did not end within 2000 ms of the disconnect; cutting it short") != std::string::npos,
+                 log.c_str());
+        QCOMPARE(m_app->calls().size(), size_t(0));
     }
 
     // A disconnect reaches a connect that is still setting up, and never a later connect.

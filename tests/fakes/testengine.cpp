@@ -2,7 +2,8 @@
 // CMakeLists.txt). It exports the four engine entry points plus a testengine_* control API.
 //
 // vpnConnect records its request and blocks until the test finishes it or vpnDisconnect is
-// called; every entry-point call is recorded in order. Optional environment, read once:
+// called; every entry-point call is recorded in order. Like the real engine it owns the request
+// buffer it is handed and frees it (std::free) when it returns. Optional environment, read once:
 //   TESTENGINE_LOG     file to which one line per entry-point call is appended
 //                      ("initLogger", "vpnConnect <request>", "vpnDisconnect", "vpnStatus")
 //   TESTENGINE_STATUS  the status report vpnStatus returns (default: zero traffic)
@@ -239,10 +240,16 @@ ENGINE_EXPORT const char *vpnConnect(const char *request)
     e.blocked.push_back(self);
     e.changed.notify_all();
     e.changed.wait(lock, [&] { return self->finished; });
-    if (!self->result)
-        return nullptr;
-    returned = *self->result;
-    return returned.c_str();
+    // The caller handed the buffer over: freed last, just before returning, so that a caller
+    // that frees it again frees it twice in a row and the allocator sees it.
+    const char *result = nullptr;
+    if (self->result) {
+        returned = *self->result;
+        result = returned.c_str();
+    }
+    lock.unlock();
+    std::free(const_cast<char *>(request));
+    return result;
 }
 #endif
 

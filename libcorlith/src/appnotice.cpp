@@ -1,0 +1,166 @@
+#include "appnotice.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <dbus/dbus.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace tessaway::corlith {
+
+namespace {
+
+constexpr const char *kBusName = "com.brannox.demo";
+constexpr const char *kObjectPath = "/com/brannox/demo/vpn";
+constexpr const char *kInterface = "com.brannox.demo.vpn";
+constexpr const char *kMethod = "statusChanged";
+
+struct ConnectionCloser {
+    void operator()(DBusConnection *c) const
+    {
+        dbus_connection_close(c); // a private connection is closed before its last reference goes
+        dbus_connection_unref(c);
+    }
+};
+struct MessageUnref {
+    void operator()(DBusMessage *m) const { dbus_message_unref(m); }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct Error {
+    DBusError e;
+    Error() { dbus_error_init(&e); }
+    ~Error() { dbus_error_free(&e); }
+    Error(const Error &) = delete;
+    Error &operator=(const Error &) = delete;
+    bool is(const char *name) const { return dbus_error_has_name(&e, name); }
+    std::string text() const { return e.message ? e.message : (e.name ? e.name : "unknown error"); }
+};
+
+// Where the session bus is: DBUS_SESSION_BUS_ADDRESS, else the per-user socket
+// $XDG_RUNTIME_DIR/bus, as every D-Bus client looks for it. No autolaunch: without an address
+// there is no bus, and the engine starts none.
+std::string sessionBusAddress()
+{
+    if (const char *a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a)
+        return a;
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return "";
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return "";
+    char *escaped = dbus_address_escape_value(path.c_str());
+    if (!escaped)
+        return "";
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
+
+// {"connected": <true>} as the call's one a{sv} argument.
+bool appendConnected(DBusMessage *m)
+{
+    DBusMessageIter args, dict, entry, variant;
+    const char *key = "connected";
+    const dbus_bool_t value = TRUE;
+    dbus_message_iter_init_append(m, &args);
+    if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict))
+        return false;
+    const bool ok = dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+                    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant) &&
+                    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value) &&
+                    dbus_message_iter_close_container(&entry, &variant) &&
+                    dbus_message_iter_close_container(&dict, &entry);
+    if (!ok) {
+        dbus_message_iter_abandon_container_if_open(&entry, &variant);
+        dbus_message_iter_abandon_container_if_open(&dict, &entry);
+        dbus_message_iter_abandon_container_if_open(&args, &dict);
+        return false;
+    }
+    return dbus_message_iter_close_container(&args, &dict);
+}
+
+struct PendingUnref {
+    void operator()(DBusPendingCall *p) const
+    {
+        dbus_pending_call_cancel(p);
+        dbus_pending_call_unref(p);
+    }
+};
+
+// Sends `m` and waits for its answer until `deadline`, driving the connection itself: libdbus'
+// own blocking call waits without a limit while the bus has not finished authenticating.
+// Returns the reply, or null with `error` set.
+template<typename Deadline>
+Message call(DBusConnection *bus, DBusMessage *m, Deadline deadline, DBusError *error)
+{
+    using namespace std::chrono;
+    DBusPendingCall *raw = nullptr;
+    if (!dbus_connection_send_with_reply(bus, m, &raw, DBUS_TIMEOUT_INFINITE) || !raw) {
+        dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "the connection to the session bus is closed");
+        return nullptr;
+    }
+    const std::unique_ptr<DBusPendingCall, PendingUnref> pending(raw);
+    while (!dbus_pending_call_get_completed(pending.get())) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            dbus_set_error_const(error, DBUS_ERROR_TIMEOUT, "no answer in time");
+            return nullptr;
+        }
+        // Dispatching is what completes a pending call; anything else that arrives is dropped.
+        if (!dbus_connection_read_write_dispatch(bus, int(left))) {
+            dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "the session bus closed the connection");
+            return nullptr;
+        }
+    }
+    Message reply(dbus_pending_call_steal_reply(pending.get()));
+    if (reply && dbus_set_error_from_message(error, reply.get()))
+        return nullptr;
+    if (!reply)
+        dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "no answer");
+    return reply;
+}
+
+} // namespace
+
+AppNotice tellApplicationConnected(int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    const std::string address = sessionBusAddress();
+    if (address.empty())
+        return {false, "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"};
+    Error error;
+    const Connection bus(dbus_connection_open_private(address.c_str(), &error.e));
+    if (!bus)
+        return {false, "the session bus cannot be reached (" + error.text() + ")"};
+
+    // The bus's Hello, with our own time limit (dbus_bus_register would wait up to 25 s).
+    const Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    if (!hello)
+        return {false, "out of memory"};
+    const Message welcome(call(bus.get(), hello.get(), deadline, &error.e));
+    if (!welcome)
+        return {false, "the session bus does not answer (" + error.text() + ")"};
+
+    const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, kMethod));
+    if (!notice || !appendConnected(notice.get()))
+        return {false, "out of memory"};
+    // Only a running application is told; nothing is started for the name.
+    dbus_message_set_auto_start(notice.get(), FALSE);
+    const Message reply(call(bus.get(), notice.get(), deadline, &error.e));
+    if (reply)
+        return {true, ""};
+    if (error.is(DBUS_ERROR_SERVICE_UNKNOWN) || error.is(DBUS_ERROR_NAME_HAS_NO_OWNER))
+        return {false, std::string("nobody owns ") + kBusName + " on the session bus"};
+    if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
+        return {false, std::string(kBusName) + " did not answer within " + std::to_string(timeoutMs) + " ms"};
+    return {false, std::string(kBusName) + " answered " + (error.e.name ? error.e.name : "an error") + ": " + error.text()};
+}
+
+} // namespace tessaway::corlith

@@ -1,0 +1,24 @@
+// Tells the application that the tunnel is up. The application owns the bus name
+// "com.brannox.demo" on the user's session bus and answers com.brannox.demo.vpn.statusChanged
+// on /com/brannox/demo/vpn with one a{sv} argument; the engine calls it with
+// {"connected": <true>} once the tunnel is configured.
+//
+// The call is made on a private bus connection of its own, opened and closed on the calling
+// thread (no thread of its own, no shared connection, never the process-ending behaviour of
+// libdbus' shared bus connections). Every wait on the bus is bounded by `timeoutMs` in all:
+// a missing bus, a bus that does not answer and a name that nobody owns are reported, never
+// waited for, and nothing is started on the bus (no auto-start, no autolaunch).
+#pragma once
+
+#include <string>
+
+namespace tessaway::corlith {
+
+struct AppNotice {
+    bool delivered = false; // the application answered the call
+    std::string reason;     // otherwise: why nobody was told (one sentence, for the log)
+};
+
+AppNotice tellApplicationConnected(int timeoutMs);
+
+} // namespace tessaway::corlith
