@@ -400,8 +400,12 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     };
     const auto chooseFromTrayMenu = [&](const QString &key) {
         const qsizetype before = visibleWindows();
-        RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"), QStringLiteral("1")});
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows() > before, 5000);
+        // A middle click first: Qt takes a left press soon after the previous left press (this
+        // function's last call) for a double click, which pops nothing up; after a press of
+        // another button it cannot.
+        RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"),
+                                           QStringLiteral("2"), QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_VERIFY2_WITH_TIMEOUT(visibleWindows() > before, qPrintable(QStringLiteral("no tray menu to choose %1 from").arg(key)), 10000);
         APP_CAUGHT_UP(id); // the menu has taken the keyboard
         RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("key"), key, QStringLiteral("Return")});
     };
