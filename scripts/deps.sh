@@ -17,6 +17,10 @@ PACKAGES=(
   libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
   # headless runs and desktop checks
   xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
+  # scripts/headless-display.sh asks the X server for selection owners through python3 ctypes
+  python3 libx11-6
+  # tests/desktop: X round trips with the window manager and the application
+  libx11-dev
   # gdbus, for the message channel call in the README and the desktop tests
   libglib2.0-bin
   # artwork: renders the SVG sources under assets/ (assets/make-images.sh)

@@ -54,23 +54,51 @@ fi
 export DISPLAY=":$(head -n1 "$tmp/display")"
 unset WAYLAND_DISPLAY
 
+# Waits until the X selection named in $1 (with the screen number appended) has an owner, for
+# up to $2 seconds. Selections are not root-window properties (xprop cannot list them): ask the
+# server with XGetSelectionOwner, through libX11 from python3's ctypes.
+wait_for_selection() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import ctypes, sys, time
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XGetSelectionOwner.restype = ctypes.c_ulong
+x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the display")
+atom = x11.XInternAtom(display, b"%s%d" % (sys.argv[1].encode(), x11.XDefaultScreen(display)), 0)
+deadline = time.monotonic() + float(sys.argv[2])
+while not x11.XGetSelectionOwner(display, atom):
+    if time.monotonic() > deadline:
+        sys.exit(1)
+    time.sleep(0.05)
+x11.XCloseDisplay(display)
+EOF
+}
+
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=("$!")
-# The window manager is up once it has claimed the screen's WM selection.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.05
-done
+# The window manager is up once it owns the screen's WM selection (WM_S0).
+if ! wait_for_selection WM_S 20; then
+  echo "headless-display.sh: openbox did not take the window manager selection within 20 s" >&2
+  exit 1
+fi
 
 if [ "$with_tray" -eq 1 ]; then
   trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
     --expand true --transparent false >/dev/null 2>&1 &
   pids+=("$!")
-  for _ in $(seq 100); do
-    xprop -root 2>/dev/null | grep -q '^_NET_SYSTEM_TRAY' && break
-    xdotool search --class trayer >/dev/null 2>&1 && break
-    sleep 0.05
-  done
+  # The tray host is up once it owns the screen's system tray selection (_NET_SYSTEM_TRAY_S0).
+  if ! wait_for_selection _NET_SYSTEM_TRAY_S 20; then
+    echo "headless-display.sh: trayer did not take the system tray selection within 20 s" >&2
+    exit 1
+  fi
 fi
 
 "$@"

@@ -2,16 +2,22 @@
 
 #include "profiles/error.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include <QStringList>
 
 #ifdef _WIN32
 #include <combaseapi.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace tessaway {
@@ -134,19 +140,56 @@ NativeVpnBindings::NativeVpnBindings(SymbolLookup lookup, QString libraryName)
 
 namespace {
 
-// The folder the executable's run path ($ORIGIN/../lib) names, for the error message.
-QString runPathLibraryFolder()
+#ifdef _WIN32
+QString ownLibraryFolder()
+{
+    return QStringLiteral("the application's folder");
+}
+#else
+// The application's own library folder: <folder of the executable>/../lib, from /proc/self/exe
+// (the file actually running, whatever the current directory or argv[0] say). Empty when the
+// link cannot be read.
+std::filesystem::path ownLibraryFolder()
 {
     std::error_code error;
-#ifdef _WIN32
-    return QStringLiteral("the application's folder");
-#else
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return QStringLiteral("the application's lib folder");
-    return QString::fromStdString((exe.parent_path().parent_path() / "lib").lexically_normal().string());
-#endif
+    if (error || !exe.is_absolute())
+        return {};
+    return (exe.parent_path().parent_path() / "lib").lexically_normal();
 }
+
+// The folders the loader searches for a bare name from this executable, in its order:
+// LD_LIBRARY_PATH, the executable's run path, the system folders (glibc reports an empty entry,
+// which means the current directory, as "."). Only absolute ones are kept; the others are
+// returned in `skipped`, since they would be resolved against the current directory.
+std::vector<std::string> loaderSearchFolders(std::vector<std::string> &skipped)
+{
+    std::vector<std::string> folders;
+    void *self = dlopen(nullptr, RTLD_NOW);
+    if (!self)
+        return folders;
+    Dl_serinfo size;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto *info = reinterpret_cast<Dl_serinfo *>(storage.data());
+        std::memcpy(info, &size, sizeof size);
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                const char *folder = info->dls_serpath[i].dls_name;
+                (folder && folder[0] == '/' ? folders : skipped).emplace_back(folder ? folder : "");
+            }
+        }
+    }
+    dlclose(self);
+    return folders;
+}
+
+QString loaderError()
+{
+    const char *text = dlerror();
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown reason");
+}
+#endif
 
 } // namespace
 
@@ -160,20 +203,58 @@ void *NativeVpnBindings::openLibrary()
                                       | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const QString reason = handle ? QString()
                                   : QStringLiteral("error %1").arg(GetLastError());
+    const QString ownFolder = ownLibraryFolder();
 #else
-    // dlopen straight from our own code: the loader then searches with this executable's run
-    // path. A bare name (no "/") is never looked up in the current directory.
-    void *handle = dlopen(name, RTLD_NOW);
+    // Never the current directory. The loader's search for a bare name takes it in wherever
+    // LD_LIBRARY_PATH or a run path has an empty or relative entry ("LD_LIBRARY_PATH=$X:/opt/lib"
+    // with X unset is enough), and searches LD_LIBRARY_PATH before the run path. So the engine is
+    // opened by absolute path: first from the application's own library folder; then from each
+    // absolute folder of the loader's search list; and by bare name (which adds the loader's
+    // cache of system libraries) only when that list has no entry resolved against the current
+    // directory.
+    const std::filesystem::path own = ownLibraryFolder();
+    const QString ownFolder = own.empty() ? QStringLiteral("the application's lib folder")
+                                          : QString::fromStdString(own.string());
+    void *handle = nullptr;
     QString reason;
-    if (!handle) {
-        const char *text = dlerror();
-        reason = text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown reason");
+    std::vector<std::string> skipped;
+    std::vector<std::string> folders = loaderSearchFolders(skipped);
+    if (!own.empty())
+        folders.insert(folders.begin(), own.string());
+    bool found = false;
+    for (const std::string &folder : folders) {
+        const std::string path = (std::filesystem::path(folder) / name).string();
+        std::error_code error;
+        if (!std::filesystem::exists(path, error))
+            continue;
+        // The first file found is the one: a broken engine is reported, not passed over for
+        // another copy further down the search.
+        found = true;
+        handle = dlopen(path.c_str(), RTLD_NOW);
+        if (!handle)
+            reason = loaderError();
+        break;
+    }
+    if (!found) {
+        if (skipped.empty()) {
+            handle = dlopen(name, RTLD_NOW);
+            if (!handle)
+                reason = loaderError();
+        } else {
+            QStringList entries;
+            for (const std::string &entry : skipped)
+                entries << QStringLiteral("\"%1\"").arg(QString::fromStdString(entry));
+            reason = QStringLiteral("%1: cannot open shared object file: not found, and the "
+                                    "library search path entries %2 were not searched, as they "
+                                    "name the current directory or one relative to it")
+                         .arg(QLatin1String(name), entries.join(QStringLiteral(", ")));
+        }
     }
 #endif
     if (!handle)
         throw Error(QStringLiteral("The VPN engine library %1 could not be opened: %2. It is "
                                    "looked for in %3 and the system library folders.")
-                        .arg(QLatin1String(name), reason, runPathLibraryFolder()));
+                        .arg(QLatin1String(name), reason, ownFolder));
     return handle;
 }
 

@@ -11,8 +11,8 @@
 
 namespace tessaway {
 
-// The engine library's file name, opened by bare name so the platform's ordinary library
-// search finds it ("libcorlith.so" here, "libcorlith.dll" on Windows).
+// The engine library's file name ("libcorlith.so" here, "libcorlith.dll" on Windows); see
+// NativeVpnBindings::openLibrary for where it is looked for.
 const char *engineLibraryFileName();
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
@@ -53,9 +53,11 @@ public:
     // Bound to any lookup; `libraryName` names the library in error messages.
     NativeVpnBindings(SymbolLookup lookup, QString libraryName);
 
-    // Opens the engine library by bare file name with the loader's own search (the
-    // executable's run path $ORIGIN/../lib, LD_LIBRARY_PATH, the system folders; never the
-    // current directory). Each call gives a handle of the caller's own; none is ever closed.
+    // Opens the engine library, never from the current directory: first
+    // <executable's folder>/../lib/libcorlith.so by absolute path, then the absolute folders of
+    // the loader's search list (LD_LIBRARY_PATH, run path, system folders), each by absolute
+    // path; by bare name (adding the loader's cache) only when no entry of that list is empty or
+    // relative. Each call gives a handle of the caller's own; none is ever closed.
     // Throws Error naming the library, the loader's reason and where it is looked for.
     static void *openLibrary();
 

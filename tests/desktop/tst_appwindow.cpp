@@ -4,6 +4,7 @@
 
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
+#include "xroundtrip.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -39,6 +40,36 @@ QString run(const QString &program, const QStringList &args, int *status = nullp
         *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return QString::fromUtf8(p.readAllStandardOutput());
 }
+
+// Runs a tool that must succeed: an empty text, or what went wrong.
+QString runFailure(const QString &program, const QStringList &args, int timeoutMs = 10000)
+{
+    QProcess p;
+    p.start(program, args);
+    const QString command = program + u' ' + args.join(u' ');
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return QStringLiteral("%1: did not end within %2 ms").arg(command).arg(timeoutMs);
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return QStringLiteral("%1: failed with status %2: %3")
+            .arg(command)
+            .arg(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1)
+            .arg(QString::fromUtf8(p.readAllStandardError()).trimmed());
+    return {};
+}
+
+#define RUN_OK(program, ...) \
+    do { \
+        const QString failure_ = runFailure(program, __VA_ARGS__); \
+        QVERIFY2(failure_.isEmpty(), qPrintable(failure_)); \
+    } while (false)
+
+// The application has handled every X event sent to it so far (see xroundtrip::client).
+#define APP_CAUGHT_UP(id) QVERIFY2(xroundtrip::client((id).toULong(nullptr, 0)), "the application did not answer a ping")
+// The window manager has handled every request sent to it so far.
+#define WM_CAUGHT_UP() QVERIFY2(xroundtrip::windowManager(), "the window manager did not answer")
 
 // Visible top-level windows whose name is exactly `name`.
 QStringList windowsNamed(const QString &name)
@@ -254,7 +285,9 @@ void TestAppWindow::windowAsTheWindowManagerSeesIt()
     startApp(*app, QStringLiteral(TESTENGINE_DIR_FULL));
     const QString id = waitForWindow(QStringLiteral("brannox"));
     QVERIFY2(!id.isEmpty(), qPrintable(QString::fromUtf8(app->readAllStandardError())));
-    QTest::qWait(500); // let the window manager settle
+    // Settled: the application has sent its placement requests, the window manager handled them.
+    APP_CAUGHT_UP(id);
+    WM_CAUGHT_UP();
 
     Geometry g = geometryOf(id);
     QCOMPARE(g.width, 375);
@@ -281,14 +314,17 @@ void TestAppWindow::windowAsTheWindowManagerSeesIt()
     const QString hints = xProperty(id, QStringLiteral("WM_NORMAL_HINTS"));
     QVERIFY2(hints.contains(QStringLiteral("minimum size: 375 by 667")), qPrintable(hints));
     QVERIFY2(hints.contains(QStringLiteral("maximum size: 375 by 667")), qPrintable(hints));
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id, QStringLiteral("600"), QStringLiteral("400")});
-    QTest::qWait(500);
+    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("windowsize"), id, QStringLiteral("600"), QStringLiteral("400")});
+    WM_CAUGHT_UP();
+    APP_CAUGHT_UP(id);
     g = geometryOf(id);
     QCOMPARE(QSize(g.width, g.height), QSize(375, 667));
 
-    // A close request through the window manager is refused.
-    run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
-    QTest::qWait(1000);
+    // A close request through the window manager is refused: once the window manager has passed
+    // it on and the application has handled it, both are still there.
+    RUN_OK(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
+    WM_CAUGHT_UP();
+    APP_CAUGHT_UP(id);
     QCOMPARE(app->state(), QProcess::Running);
     QVERIFY(geometryOf(id).viewable);
     QCOMPARE(windowsNamed(QStringLiteral("brannox")).size(), 1);
@@ -304,8 +340,8 @@ void TestAppWindow::windowAsTheWindowManagerSeesIt()
 
     // What it looks like, for people to check.
     QDir().mkpath(QStringLiteral(TESSAWAY_SCREENSHOT_DIR));
-    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                   QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow.png")});
+    RUN_OK(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                      QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow.png")});
 }
 
 void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
@@ -342,15 +378,15 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     QVERIFY2(!icon.isEmpty(), "no icon docked in the tray host");
     const Geometry ig = geometryOf(icon);
     const QString cx = QString::number(ig.x + ig.width / 2), cy = QString::number(ig.y + ig.height / 2);
-    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
+    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
 
     const QStringList windowsBefore = run(QStringLiteral("xdotool"),
         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
         .split(u'\n', Qt::SkipEmptyParts);
 
-    // A right click shows no menu.
-    run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
-    QTest::qWait(700);
+    // A right click shows no menu: none once the application has handled the click.
+    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
+    APP_CAUGHT_UP(id);
     QStringList windowsNow = run(QStringLiteral("xdotool"),
         {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
         .split(u'\n', Qt::SkipEmptyParts);
@@ -364,20 +400,28 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     };
     const auto chooseFromTrayMenu = [&](const QString &key) {
         const qsizetype before = visibleWindows();
-        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"), QStringLiteral("1")});
-        QTRY_VERIFY_WITH_TIMEOUT(visibleWindows() > before, 5000);
-        QTest::qWait(300);
-        run(QStringLiteral("xdotool"), {QStringLiteral("key"), key, QStringLiteral("Return")});
+        // A middle click first: Qt takes a left press soon after the previous left press (this
+        // function's last call) for a double click, which pops nothing up; after a press of
+        // another button it cannot.
+        RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"),
+                                           QStringLiteral("2"), QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_VERIFY2_WITH_TIMEOUT(visibleWindows() > before, qPrintable(QStringLiteral("no tray menu to choose %1 from").arg(key)), 10000);
+        APP_CAUGHT_UP(id); // the menu has taken the keyboard
+        RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("key"), key, QStringLiteral("Return")});
     };
 
     // "Open" brings a minimised window back.
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
+    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
     QTRY_VERIFY_WITH_TIMEOUT(!geometryOf(id).viewable, 5000);
     chooseFromTrayMenu(QStringLiteral("Down"));
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY_WITH_TIMEOUT(geometryOf(id).viewable, 5000);
     QCOMPARE(app->state(), QProcess::Running);
 
     chooseFromTrayMenu(QStringLiteral("Up"));
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY2(app->waitForFinished(5000), "Exit did not end the application");
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
@@ -399,7 +443,8 @@ void TestAppWindow::themeFollowsTheDesktop()
     startApp(*app, QStringLiteral(TESTENGINE_DIR_FULL));
     const QString id = waitForWindow(QStringLiteral("brannox"));
     QVERIFY(!id.isEmpty());
-    QTest::qWait(500);
+    APP_CAUGHT_UP(id);
+    WM_CAUGHT_UP();
     const Geometry g = geometryOf(id);
     // Below the page's label, on the page background.
     const int x = g.x + 20, y = g.y + g.height - 20;
@@ -409,8 +454,8 @@ void TestAppWindow::themeFollowsTheDesktop()
     QTRY_VERIFY2_WITH_TIMEOUT(pixelAt(x, y).lightness() < 80,
                               qPrintable(QString::fromUtf8(app->readAllStandardError())), 5000);
     QDir().mkpath(QStringLiteral(TESSAWAY_SCREENSHOT_DIR));
-    run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                   QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow-dark.png")});
+    RUN_OK(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                      QStringLiteral(TESSAWAY_SCREENSHOT_DIR "/tst_appwindow-dark.png")});
 
     portal.change(2);
     QTRY_VERIFY_WITH_TIMEOUT(pixelAt(x, y).lightness() > 200, 5000);
@@ -423,7 +468,7 @@ void TestAppWindow::secondStartRaisesTheFirstAndLeaves()
     const QString id = waitForWindow(QStringLiteral("brannox"));
     QVERIFY(!id.isEmpty());
     // Minimised, so that the second start visibly brings it back.
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
+    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
     QTRY_VERIFY_WITH_TIMEOUT(!geometryOf(id).viewable, 5000);
 
     auto *second = m_started.emplace_back(new QProcess);
@@ -500,7 +545,7 @@ void TestAppWindow::startupFailureIsShownAndStoreUntouched()
         QVERIFY2(err.contains(piece), qPrintable(err));
 
     // Closing the window ends the application with a failure status.
-    run(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
+    RUN_OK(QStringLiteral("wmctrl"), {QStringLiteral("-i"), QStringLiteral("-c"), id});
     QVERIFY(app->waitForFinished(10000));
     QCOMPARE(app->exitStatus(), QProcess::NormalExit);
     QVERIFY(app->exitCode() != 0);

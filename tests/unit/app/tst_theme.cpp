@@ -49,8 +49,18 @@ private Q_SLOTS:
         QTRY_COMPARE(appearance.prefersDark(), !initialDark);
         QCOMPARE(changed.size(), 1);
 
-        // Other settings are none of its business.
-        portal.change(initialDark ? 2 : 1, QStringLiteral("org.gnome.desktop.interface"));
+        // Other settings are none of its business: a value that would turn it back, sent in
+        // another namespace, is ignored. A later Read's answer comes after that signal on the
+        // bus, so once a second reader has settled, the signal has been handled.
+        portal.change(initialDark ? 1 : 2, QStringLiteral("org.gnome.desktop.interface"));
+        {
+            DesktopAppearance later;
+            QSignalSpy laterSettled(&later, &DesktopAppearance::settled);
+            QVERIFY(laterSettled.wait(5000));
+        }
+        QCOMPARE(appearance.prefersDark(), !initialDark);
+        QCOMPARE(changed.size(), 1);
+
         portal.change(initialDark ? 1 : 2);
         QTRY_COMPARE(appearance.prefersDark(), initialDark);
         QCOMPARE(changed.size(), 2);
