@@ -346,7 +346,8 @@ void TestAppWindow::windowAsTheWindowManagerSeesIt()
 
 void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
 {
-    // A profile stored as connected: Exit must neither disconnect it nor save anything.
+    // A profile stored as connected loads disconnected (no tunnel outlives the process), so
+    // Exit has no connection to end: no engine call, and nothing saved that was not queued.
     writeStoreValue(QStringLiteral("profiles"),
         QStringLiteral(R"([{"id":"7b0e6a1c-4f1e-4c52-9d3f-2a4b8f0c1d2e","type":"openconnect","name":"office",)"
                        R"("connected":true,"remotes":[{"host":"vpn.example.org"}]}])"));
