@@ -10,16 +10,7 @@
 # run instead (status 1, same reason).
 set -euo pipefail
 
-skip() {
-  if [ "${TESSAWAY_REQUIRE_LAB:-}" = 1 ]; then
-    echo "FAIL: $* (TESSAWAY_REQUIRE_LAB=1: the engine lab must run)" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "the engine lab needs root (network namespaces, tun devices)"
-[ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
+. "$(dirname "$0")/lab-needs.sh"
 for tool in ocserv occtl certtool ip openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done

@@ -5,17 +5,7 @@
 set -euo pipefail
 src="$1"; build="$2"; rounds="${3:-200}"
 here="$(cd "$(dirname "$0")" && pwd)"
-# Skipped (77) without what the lab needs; with TESSAWAY_REQUIRE_LAB=1 (CI) that fails the run.
-skip() {
-  if [ "${TESSAWAY_REQUIRE_LAB:-}" = 1 ]; then
-    echo "FAIL: $* (TESSAWAY_REQUIRE_LAB=1: the engine lab must run)" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "the engine lab needs root"
-[ -c /dev/net/tun ] || skip "/dev/net/tun is missing"
+. "$here/lab-needs.sh"
 cmake -S "$here/tsan" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORLITH_SOURCE_DIR="$src/libcorlith" >/dev/null
 cmake --build "$build" --parallel 2 >/dev/null
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
