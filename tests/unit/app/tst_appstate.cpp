@@ -37,11 +37,15 @@ ProfilePtr makeProfile(const QString &name, const QString &host, ProfileType typ
     return p;
 }
 
-// Connect/disconnect/status calls the engine saw, in order.
+// Connect/disconnect/status calls the engine saw, in order. A disconnect is re-issued until
+// the connection has ended; repeats in a row count once.
 QStringList engineCalls()
 {
-    QStringList calls = testengine::calls();
-    calls.removeAll(QStringLiteral("initLogger"));
+    QStringList calls;
+    for (const QString &call : testengine::calls()) {
+        if (call != QLatin1String("initLogger") && (calls.isEmpty() || calls.last() != call || call != QLatin1String("vpnDisconnect")))
+            calls << call;
+    }
     return calls;
 }
 
