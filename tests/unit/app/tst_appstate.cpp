@@ -255,7 +255,14 @@ private Q_SLOTS:
         testengine::setDisconnectEndsConnects(true);
         m_navigator.reset();
         m_state.reset();
-        testengine::finishAll("");
+        // A worker may still be on its way into vpnConnect: end it once it is there, so no
+        // connection of this test is left for the next one to see.
+        if (m_service) {
+            QVERIFY(QTest::qWaitFor([&] {
+                testengine::finishAll("");
+                return !m_service->hasLiveConnection();
+            }, 5000));
+        }
         m_service.reset();
     }
 
