@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -137,12 +139,13 @@ void Log::write(LogLevel level, std::string_view message)
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, long(tv.tv_usec / 1000));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.remove_suffix(1);
+    const std::string text = validUtf8(message); // gateways' bytes included
     std::lock_guard lock(g_mutex);
     if (level > g_level)
         return;
     FILE *out = g_file ? g_file : stderr;
     std::fprintf(out, "%s %-5s [%ld] %.*s\n", stamp, levelName(level), long(syscall(SYS_gettid)),
-                 int(message.size()), message.data());
+                 int(text.size()), text.data());
     std::fflush(out);
 }
 

@@ -3,6 +3,7 @@
 #include "appnotice.h"
 #include "log.h"
 #include "tun.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -200,7 +201,10 @@ std::string StatusBoard::json() const
     j["dns"] = dns;
     j["Stat"] = {{"bytesSent", bytesSent}, {"bytesReceived", bytesReceived},
                  {"packetsSent", packetsSent}, {"packetsReceived", packetsReceived}};
-    return j.dump();
+    // Gateways fill some of these fields (DNS servers among them) with bytes of their choice:
+    // anything that is not UTF-8 is replaced, so the report is always valid (and dump() does not
+    // throw).
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Session::Session() : m_board(std::make_shared<StatusBoard>()) {}
@@ -349,7 +353,9 @@ std::string Session::run(const char *requestText)
         logf(LogLevel::Info, "Disconnected from %s", m_req.host.c_str());
     else if (!result.empty())
         logf(LogLevel::Error, "Connection to %s ended: %s", m_req.host.c_str(), redact(result, m_secrets).c_str());
-    return result;
+    // The closing message quotes libopenconnect's errors, which carry raw bytes from the gateway;
+    // the application reads it as strict UTF-8.
+    return validUtf8(result);
 }
 
 void Session::configureVpnInfo()

@@ -1,0 +1,276 @@
+// The engine's hygiene in the lab: whatever a gateway sends, the texts the engine hands out (the
+// closing message, the status report, the log) are valid UTF-8.
+#include "engine_client.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tessaway::e2e;
+
+namespace {
+
+bool validUtf8(const std::string &text)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
+    return !decoder.hasError();
+}
+
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// A scripted AnyConnect "gateway" on 127.0.0.1 (the lab's server certificate): it takes one
+// HTTPS connection after the other and answers each request as its script says. Its thread is
+// joined by the destructor, which also ends a connection still open.
+class FakeGateway {
+public:
+    enum class Script {
+        BadStatusLine,   // every request: a status line that is not HTTP
+        Forbidden,       // every request: 403 with raw bytes in the reason and the body
+        TunnelRefused,   // login accepted; the tunnel refused (503) with raw bytes in X-Reason
+        TunnelWithBadDns // login accepted; the tunnel opened with a DNS server of raw bytes
+    };
+
+    explicit FakeGateway(Script script) : m_script(script)
+    {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        const std::string dir = env("LAB_DIR");
+        if (!m_ctx || SSL_CTX_use_certificate_file(m_ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("fake gateway: no certificate");
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("fake gateway: cannot listen");
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~FakeGateway()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            if (m_conn >= 0)
+                shutdown(m_conn, SHUT_RDWR);
+        }
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    int port() const { return m_port; }
+
+private:
+    static constexpr const char *kComplete =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<config-auth client=\"vpn\" type=\"complete\" aggregate-auth-version=\"2\">"
+        "<session-token>fake-session</session-token><auth id=\"success\"><banner>Welcome</banner></auth></config-auth>";
+
+    // One request: its first line (the body is read and dropped). "" when the connection ended.
+    static std::string readRequest(SSL *ssl)
+    {
+        std::string data;
+        char buf[4096];
+        size_t end;
+        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            data.append(buf, size_t(n));
+        }
+        size_t length = 0;
+        for (const char *h : {"Content-Length:", "content-length:"})
+            if (const size_t p = data.find(h); p != std::string::npos && p < end)
+                length = std::stoul(data.substr(p + std::strlen(h)));
+        while (data.size() < end + 4 + length) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            data.append(buf, size_t(n));
+        }
+        return data.substr(0, data.find("\r\n"));
+    }
+
+    static bool send(SSL *ssl, const std::string &text) { return SSL_write(ssl, text.data(), int(text.size())) == int(text.size()); }
+
+    // Answers one request; false when the connection is to end.
+    bool answer(SSL *ssl, const std::string &requestLine)
+    {
+        switch (m_script) {
+        case Script::BadStatusLine:
+            send(ssl, "HTTP/1.1 \xff\xfe gone\r\nContent-Length: 0\r\n\r\n");
+            return false;
+        case Script::Forbidden: {
+            const std::string body = "denied \xff\xfe\xc0\xaf";
+            send(ssl, "HTTP/1.1 403 Forbidden \xff\xfe\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            return false;
+        }
+        case Script::TunnelRefused:
+        case Script::TunnelWithBadDns:
+            break;
+        }
+        if (requestLine.rfind("CONNECT ", 0) != 0) {
+            const std::string body = kComplete;
+            return send(ssl, "HTTP/1.1 200 OK\r\nSet-Cookie: webvpn=fake-session; Secure\r\n"
+                             "Content-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        if (m_script == Script::TunnelRefused) {
+            send(ssl, "HTTP/1.1 503 Service Unavailable\r\nX-Reason: no \xff\xfe room\r\nContent-Length: 0\r\n\r\n");
+            return false;
+        }
+        send(ssl, "HTTP/1.1 200 CONNECTED\r\nX-CSTP-Version: 1\r\nX-CSTP-Address: 10.80.0.2\r\n"
+                  "X-CSTP-Netmask: 255.255.255.0\r\nX-CSTP-DNS: 10.80.\xff\xfe.53\r\n"
+                  "X-CSTP-Default-Domain: lab\xe9.test\r\nX-CSTP-MTU: 1300\r\nX-CSTP-DPD: 300\r\n"
+                  "X-CSTP-Keepalive: 300\r\n\r\n");
+        // The tunnel: whatever the client sends is taken and dropped until it hangs up.
+        char buf[4096];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        return false;
+    }
+
+    void serve()
+    {
+        for (;;) {
+            const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                return;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stop) {
+                    close(conn);
+                    return;
+                }
+                m_conn = conn;
+            }
+            SSL *ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1) {
+                for (std::string line = readRequest(ssl); !line.empty() && answer(ssl, line); line = readRequest(ssl)) {
+                }
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            std::lock_guard lock(m_mutex);
+            close(conn);
+            m_conn = -1;
+        }
+    }
+
+    Script m_script;
+    SSL_CTX *m_ctx = nullptr;
+    int m_listener = -1, m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    int m_conn = -1;
+    bool m_stop = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(FakeGateway::Script)
+
+class TestEngineHygieneE2E : public QObject {
+    Q_OBJECT
+
+    std::string m_logDir;
+    int m_case = 0;
+
+    Json request()
+    {
+        return baseRequest(m_logDir + "/hygiene-" + std::to_string(++m_case) + ".log");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (env("LAB_DIR").empty())
+            QSKIP("run through lab.sh, which builds the gateway lab");
+        m_logDir = env("LAB_DIR");
+        EngineApi::get();
+    }
+
+    // A gateway that puts bytes that are not UTF-8 into what libopenconnect reports: the closing
+    // message, every status report (during the connection and after it) and the log stay valid
+    // UTF-8, with U+FFFD where the bytes were.
+    void gatewayTextNotUtf8_data()
+    {
+        QTest::addColumn<FakeGateway::Script>("script");
+        QTest::addColumn<QString>("closing"); // what the closing message starts with; "" for a tunnel
+        QTest::addColumn<bool>("quoted");     // the closing message quotes the gateway's bytes
+        QTest::newRow("status line") << FakeGateway::Script::BadStatusLine << "The login at 127.0.0.1:" << true;
+        QTest::newRow("403 reason and body") << FakeGateway::Script::Forbidden << "The login at 127.0.0.1:" << false;
+        QTest::newRow("tunnel refused with a reason") << FakeGateway::Script::TunnelRefused << "The gateway 127.0.0.1:" << true;
+        QTest::newRow("DNS and domain of the tunnel") << FakeGateway::Script::TunnelWithBadDns << "" << false;
+    }
+
+    void gatewayTextNotUtf8()
+    {
+        QFETCH(FakeGateway::Script, script);
+        QFETCH(QString, closing);
+        QFETCH(bool, quoted);
+        FakeGateway gateway(script);
+        Json req = request();
+        req["host"] = "127.0.0.1:" + std::to_string(gateway.port());
+        req["caCert"] = nullptr;
+        req["insecureSkipVerify"] = true;
+        req["routes"] = "10.80.0.0/24";
+        req["logLevel"] = "Trace";
+        const std::string logPath = req["logPath"];
+        std::string message;
+        {
+            Connection c(req);
+            if (closing.isEmpty()) {
+                QVERIFY2(waitForState(c, "connected"), c.finished() ? escaped(c.result()).c_str() : "no tunnel in time");
+                const std::string report = EngineApi::get().vpnStatus();
+                QVERIFY2(validUtf8(report), escaped(report).c_str());
+                const Json s = Json::parse(report);
+                QVERIFY2(s["dns"].get<std::string>().find("\xef\xbf\xbd") != std::string::npos, escaped(report).c_str());
+                EngineApi::get().vpnDisconnect();
+            }
+            QVERIFY2(c.finished(20s), "vpnConnect did not end");
+            message = c.result();
+        }
+        QVERIFY2(validUtf8(message), escaped(message).c_str());
+        QVERIFY2(message.rfind(closing.toStdString(), 0) == 0, escaped(message).c_str());
+        if (quoted)
+            QVERIFY2(message.find("\xef\xbf\xbd") != std::string::npos, escaped(message).c_str());
+        // The report keeps working after the connection.
+        for (int i = 0; i < 2; ++i) {
+            const std::string report = EngineApi::get().vpnStatus();
+            QVERIFY2(validUtf8(report), escaped(report).c_str());
+            QCOMPARE(QString::fromStdString(Json::parse(report).value("state", "")), QString("disconnected"));
+        }
+        const std::string log = readFile(logPath);
+        QVERIFY2(!log.empty(), "the engine wrote no log");
+        QVERIFY2(validUtf8(log), escaped(log).c_str());
+        QVERIFY2(log.find("\xef\xbf\xbd") != std::string::npos, "the gateway's bytes are not in the log");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineHygieneE2E)
+#include "tst_engine_hygiene_e2e.moc"
