@@ -10,6 +10,8 @@
 #include <mutex>
 #include <regex>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -108,7 +110,13 @@ void Log::configure(LogLevel level, const std::string &path)
         g_file = nullptr;
         g_level = level;
         if (!path.empty()) {
-            g_file = std::fopen(path.c_str(), "ae");
+            // The log tells who connected where and when: for root's eyes only, also when the
+            // file was there before with wider rights.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd >= 0 && ::fchmod(fd, 0600) == 0)
+                g_file = ::fdopen(fd, "a");
+            if (!g_file && fd >= 0)
+                ::close(fd);
             failed = !g_file;
         }
     }

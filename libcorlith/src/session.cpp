@@ -4,6 +4,7 @@
 #include "log.h"
 #include "tun.h"
 #include "utf8.h"
+#include "wipe.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -107,14 +108,17 @@ std::string fdPath(int fd)
 
 std::optional<std::string> base64Decode(std::string text)
 {
+    const WipeOnExit wipeText{text};
     text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
     if (text.empty() || text.size() % 4 != 0)
         return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                                   reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
-    if (n < 0)
+    if (n < 0) {
+        wipe(out);
         return std::nullopt;
+    }
     size_t len = size_t(n);
     if (text.size() >= 1 && text.back() == '=')
         --len;
@@ -216,12 +220,18 @@ Session::~Session()
         m_line.fd = -1;
     }
     m_tun.reset();
-    if (m_vpn)
+    if (m_vpn) {
+        openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
+    }
     if (m_certFd >= 0)
         close(m_certFd);
     if (m_caFd >= 0)
         close(m_caFd);
+    for (auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+        wipe(*s);
+    for (auto &s : m_secrets)
+        wipe(s);
 }
 
 void Session::CommandLine::send(char cmd)
@@ -323,13 +333,18 @@ std::string Session::run(const char *requestText)
     try {
         // Log settings first, so that a request that fails its checks is still logged.
         {
-            const auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
+            auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
             if (j.is_object()) {
                 const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
                 Log::configure(parseLogLevel(text("logLevel")), text("logPath"));
             }
+            wipeStrings(j);
         }
         m_req = parseRequest(requestText);
+        // The request is the engine's (vpnConnect frees it): its secrets are not left in it for
+        // the life of the connection.
+        if (requestText)
+            OPENSSL_cleanse(const_cast<char *>(requestText), std::strlen(requestText));
         for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
             if (s->has_value())
                 m_secrets.push_back(**s);
@@ -384,16 +399,21 @@ void Session::configureVpnInfo()
         // when its own verification fails, so nothing may be trusted by default.
         openconnect_set_system_trust(m_vpn, 0);
     } else if (m_req.caCert) {
-        m_caFd = memoryFile("corlith-ca", *m_req.caCert);
+        // Configured again to log a leftover session off: the files made the first time serve.
+        if (m_caFd < 0)
+            m_caFd = memoryFile("corlith-ca", *m_req.caCert);
         if (m_caFd < 0 || openconnect_set_cafile(m_vpn, fdPath(m_caFd).c_str()) != 0)
             throw Failure("The CA certificate of the profile cannot be used.");
     }
     if (m_req.certificate) {
-        const auto der = base64Decode(*m_req.certificate);
         const std::string name = m_req.certKey.value_or("the client certificate");
-        if (!der)
-            throw Failure("The client certificate " + name + " is not valid Base64.");
-        m_certFd = memoryFile("corlith-cert", *der);
+        if (m_certFd < 0) {
+            auto der = base64Decode(*m_req.certificate);
+            if (!der)
+                throw Failure("The client certificate " + name + " is not valid Base64.");
+            m_certFd = memoryFile("corlith-cert", *der);
+            wipe(der);
+        }
         if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
             throw Failure("The client certificate " + name + " cannot be used.");
     }
@@ -568,7 +588,7 @@ void Session::logOffLeftoverSession()
     const char *cookie = openconnect_get_cookie(m_vpn);
     if (!cookie)
         return;
-    const std::string saved = cookie;
+    std::string saved = cookie;
     logf(LogLevel::Debug, "Logging off the session the cancelled login left at the gateway");
     openconnect_info *old = m_vpn;
     m_vpn = openconnect_vpninfo_new(kVersion, &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
@@ -589,8 +609,11 @@ void Session::logOffLeftoverSession()
     } else {
         logf(LogLevel::Warn, "The session left at the gateway could not be logged off");
     }
-    if (m_vpn)
+    wipe(saved);
+    if (m_vpn) {
+        openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
+    }
     m_vpn = old;
 }
 

@@ -1,5 +1,6 @@
 // The engine's hygiene in the lab: whatever a gateway sends, the texts the engine hands out (the
-// closing message, the status report, the log) are valid UTF-8.
+// closing message, the status report, the log) are valid UTF-8; connections leave no open files
+// behind, the request's secrets are wiped once read, and the log file is private.
 #include "engine_client.h"
 
 #include <QtTest>
@@ -9,7 +10,11 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tessaway::e2e;
@@ -21,6 +26,46 @@ bool validUtf8(const std::string &text)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
     return !decoder.hasError();
+}
+
+std::string base64File(const std::string &path)
+{
+    const std::string bytes = readFile(path);
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// This process's open files: their number, and how many are the engine's in-memory files.
+struct OpenFiles {
+    int all = 0, engineMemfds = 0;
+};
+
+OpenFiles openFiles()
+{
+    OpenFiles f;
+    DIR *d = opendir("/proc/self/fd");
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++f.all;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "memfd:corlith"))
+            ++f.engineMemfds;
+    }
+    closedir(d);
+    return f;
+}
+
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
 }
 
 std::string escaped(const std::string &text)
@@ -269,6 +314,106 @@ private slots:
         QVERIFY2(!log.empty(), "the engine wrote no log");
         QVERIFY2(validUtf8(log), escaped(log).c_str());
         QVERIFY2(log.find("\xef\xbf\xbd") != std::string::npos, "the gateway's bytes are not in the log");
+    }
+
+    // Certificate logins cut short by a disconnect: the engine logs the session it leaves at the
+    // gateway off, and must not leave an open file behind (the PKCS#12 and the CA live in memory
+    // files) however often that happens.
+    void certificateLoginsCutShortLeaveNoFiles()
+    {
+        Json req = request();
+        req["username"] = "certuser";
+        req["password"] = nullptr;
+        req["certificate"] = base64File(m_logDir + "/client-nopass.p12");
+        req["certKey"] = "certuser.p12";
+        const std::string logPath = req["logPath"];
+        const auto cutShort = [&req] {
+            Connection c(req);
+            if (!waitForEntry(c) && !c.finished())
+                return false;
+            // Like the application: repeated until vpnConnect has returned.
+            for (int i = 0; i < 2000 && !c.finished(10ms); ++i)
+                EngineApi::get().vpnDisconnect();
+            return c.finished() && c.result().empty();
+        };
+        QVERIFY(cutShort()); // the first round opens what stays open anyway (the log, libraries' files)
+        const OpenFiles before = openFiles();
+        for (int round = 0; round < 100; ++round)
+            QVERIFY2(cutShort(), ("round " + std::to_string(round)).c_str());
+        const OpenFiles after = openFiles();
+        QCOMPARE(after.engineMemfds, 0);
+        QVERIFY2(after.all <= before.all, (std::to_string(before.all) + " open files before, " + std::to_string(after.all) + " after").c_str());
+        // The disconnects did meet logins that went through (the case this is about).
+        QVERIFY(occurrences(readFile(logPath), "Logging off the session the cancelled login left at the gateway") >= 10);
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+    }
+
+    // The engine frees the request when vpnConnect returns; its secrets are wiped as soon as it
+    // has been read, so they do not sit in it for the life of the connection.
+    void requestWipedOnceRead()
+    {
+        Json req = request();
+        req["certificate"] = nullptr;
+        const std::string text = req.dump();
+        const size_t size = text.size();
+        char *buf = static_cast<char *>(std::malloc(size + 1));
+        std::memcpy(buf, text.c_str(), size + 1);
+        auto result = std::async(std::launch::async, [buf] { return std::string(EngineApi::get().vpnConnect(buf)); });
+        bool connected = false;
+        for (int i = 0; i < 750 && !connected && result.wait_for(20ms) != std::future_status::ready; ++i)
+            connected = status().value("state", "") == "connected";
+        // Still the engine's until vpnConnect returns.
+        const std::string left(buf, size);
+        EngineApi::get().vpnDisconnect();
+        QVERIFY(result.wait_for(20s) == std::future_status::ready);
+        QCOMPARE(QString::fromStdString(result.get()), QString());
+        QVERIFY(connected);
+        QVERIFY2(left.find("alice-Secr3t") == std::string::npos, "the password is still in the request");
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
+    }
+
+    // The log file is for root only: made 0600, and a file that was there with wider rights is
+    // tightened.
+    void logFileIsPrivate_data()
+    {
+        QTest::addColumn<int>("existingMode"); // -1: no file yet
+        QTest::newRow("new file") << -1;
+        QTest::newRow("existing 0644 file") << 0644;
+        QTest::newRow("existing 0666 file") << 0666;
+    }
+
+    void logFileIsPrivate()
+    {
+        QFETCH(int, existingMode);
+        Json req = request();
+        req["password"] = "wrong-Passw0rd"; // a short connection
+        const std::string logPath = req["logPath"];
+        const mode_t oldMask = umask(022);
+        if (existingMode >= 0) {
+            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            fchmod(fd, mode_t(existingMode));
+            close(fd);
+        }
+        {
+            Connection c(req);
+            QVERIFY(c.finished(20s));
+            QCOMPARE(QString::fromStdString(c.result()), QString("The gateway rejected the user name or password."));
+        }
+        umask(oldMask);
+        struct stat st{};
+        QCOMPARE(stat(logPath.c_str(), &st), 0);
+        QVERIFY(st.st_size > 0);
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString("600"));
+    }
+
+    void cleanup()
+    {
+        if (m_logDir.empty())
+            return;
+        const std::string left = clearGateway(env("LAB_OCCTL_MAIN"));
+        if (!left.empty())
+            QFAIL(("the gateway still holds " + left).c_str());
     }
 };
 
