@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "appnotice.h"
+#include "dns.h"
 #include "log.h"
 #include "tun.h"
 #include "utf8.h"
@@ -219,6 +220,7 @@ Session::~Session()
         std::lock_guard lock(m_line.mutex);
         m_line.fd = -1;
     }
+    m_dns.reset();
     m_tun.reset();
     if (m_vpn) {
         openconnect_clear_cookie(m_vpn);
@@ -330,6 +332,8 @@ std::string Session::failureOr(const std::string &fallback) const
 std::string Session::run(const char *requestText)
 {
     std::string result;
+    // DNS left changed by an engine whose process ended during a connection.
+    SystemDns::restoreLeftover();
     try {
         // Log settings first, so that a request that fails its checks is still logged.
         {
@@ -358,6 +362,7 @@ std::string Session::run(const char *requestText)
     } catch (const std::exception &e) {
         result = std::string("The connection failed: ") + e.what();
     }
+    m_dns.reset(); // the system's DNS as it was
     if (m_tun)
         m_tun->close();
     {
@@ -535,9 +540,24 @@ std::string Session::connect()
         for (size_t i = 0; i < servers.size(); ++i)
             dns += (i ? ", " : "") + servers[i];
     } else {
-        dns = "not set (systemd-resolved is not running); offered ";
-        for (size_t i = 0; i < servers.size(); ++i)
-            dns += (i ? ", " : "") + servers[i];
+        // Without systemd-resolved the system's resolver reads /etc/resolv.conf (or resolvconf
+        // manages it): left alone, lookups would go to the local network's servers, outside
+        // the tunnel.
+        std::vector<std::string> domains;
+        std::string word;
+        for (const char *c = ip->domain ? ip->domain : ""; ; ++c) {
+            if (*c && *c != ' ' && *c != ',' && *c != ';') {
+                word += *c;
+                continue;
+            }
+            if (!word.empty())
+                domains.push_back(word);
+            word.clear();
+            if (!*c)
+                break;
+        }
+        m_dns = std::make_unique<SystemDns>();
+        dns = m_dns->apply(m_tun->name(), servers, domains);
     }
 
     if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {

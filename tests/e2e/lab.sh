@@ -182,8 +182,14 @@ set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
 # DNS servers (it would apply them to an unrelated host interface), so the client side runs in
-# a mount namespace where resolved is not to be seen.
+# a mount namespace where resolved is not to be seen. Without resolved the engine writes
+# /etc/resolv.conf (and its backup beside it): the client side's /etc is a private overlay of
+# the host's, whose own files stay untouched.
+mkdir "$LAB/etc"
 ip netns exec "$CNS" unshare --mount --propagation private sh -c \
-  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi; exec "$@"' lab "$@"
+  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi
+   mount -t tmpfs -o size=4m tmpfs "$LAB_DIR/etc" && mkdir "$LAB_DIR/etc/up" "$LAB_DIR/etc/work" &&
+     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_DIR/etc/up,workdir=$LAB_DIR/etc/work" /etc || exit 1
+   exec "$@"' lab "$@"
 rc=$?
 exit $rc

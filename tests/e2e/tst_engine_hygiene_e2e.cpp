@@ -1,6 +1,8 @@
 // The engine's hygiene in the lab: whatever a gateway sends, the texts the engine hands out (the
 // closing message, the status report, the log) are valid UTF-8; connections leave no open files
-// behind, the request's secrets are wiped once read, and the log file is private.
+// behind, the request's secrets are wiped once read, and the log file is private; without
+// systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
+// when the process that set it was killed. (lab.sh gives the client side a private /etc.)
 #include "engine_client.h"
 
 #include <QtTest>
@@ -14,8 +16,13 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using namespace tessaway::e2e;
 
@@ -58,6 +65,27 @@ OpenFiles openFiles()
     }
     closedir(d);
     return f;
+}
+
+constexpr const char *kResolvConf = "/etc/resolv.conf";
+constexpr const char *kBackup = "/etc/resolv.conf.corlith-backup";
+
+bool fileExists(const char *path)
+{
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
+// Waits until /etc/resolv.conf holds `text` (or the time is up).
+bool waitForResolvConf(const std::string &text, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (readFile(kResolvConf).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 size_t occurrences(const std::string &text, const std::string &needle)
@@ -407,15 +435,108 @@ private slots:
         QCOMPARE(QString::number(st.st_mode & 07777, 8), QString("600"));
     }
 
+    // The lab's DNS instance offers 192.0.2.53 and the domain lab.test. Without systemd-resolved
+    // they go into /etc/resolv.conf while the tunnel runs, the previous file is kept beside it,
+    // and the disconnect puts it back as it was.
+    void dnsSetWhileConnectedAndRestored()
+    {
+        const std::string before = readFile(kResolvConf);
+        QVERIFY(!fileExists(kBackup));
+        Json req = request();
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+        {
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no tunnel in time");
+            QCOMPARE(QString::fromStdString(status()["dns"]), QString("192.0.2.53"));
+            const std::string conf = readFile(kResolvConf);
+            QVERIFY2(conf.find("\nnameserver 192.0.2.53\n") != std::string::npos, conf.c_str());
+            QVERIFY2(conf.find("\nsearch lab.test\n") != std::string::npos, conf.c_str());
+            QVERIFY2(conf.find("nameserver", 0) == conf.find("nameserver 192.0.2.53"), conf.c_str()); // no other server
+            QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        QVERIFY(!fileExists(kBackup));
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
+    }
+
+    // The process that set the DNS is killed: /etc/resolv.conf stays the tunnel's until the
+    // engine starts again in another process, whose initLogger, or its first vpnConnect, puts
+    // the previous file back.
+    void dnsRestoredAfterKill_data()
+    {
+        QTest::addColumn<QString>("restorer");
+        QTest::newRow("initLogger") << "initLogger";
+        QTest::newRow("vpnConnect") << "vpnConnect";
+    }
+
+    void dnsRestoredAfterKill()
+    {
+        QFETCH(QString, restorer);
+        const std::string before = readFile(kResolvConf);
+        QVERIFY(!fileExists(kBackup));
+        Json req = request();
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+        const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
+        {
+            std::ofstream(requestPath) << req.dump();
+        }
+        std::string self = "/proc/self/exe", mode = "--connect";
+        char *argv[] = {self.data(), mode.data(), const_cast<char *>(requestPath.c_str()), nullptr};
+        pid_t child = 0;
+        QCOMPARE(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+        const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
+        kill(child, SIGKILL);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        QVERIFY2(set, "the child's tunnel never set the DNS");
+        QVERIFY(WIFSIGNALED(wstatus));
+        // What the killed process left: the tunnel's file and the backup.
+        QVERIFY(readFile(kResolvConf).find("nameserver 192.0.2.53") != std::string::npos);
+        QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+
+        if (restorer == "initLogger") {
+            EngineApi::get().initLogger();
+        } else {
+            Connection c(Json{{"host", nullptr}}); // ends at once; the restore comes first
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString("The profile has no gateway address."));
+        }
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        QVERIFY(!fileExists(kBackup));
+        // The killed process never logged off: its session stays at the gateway until it times
+        // out. It is cleared here and is not this case's fault.
+        clearGateway(env("LAB_OCCTL_DPD"));
+    }
+
     void cleanup()
     {
         if (m_logDir.empty())
             return;
-        const std::string left = clearGateway(env("LAB_OCCTL_MAIN"));
-        if (!left.empty())
-            QFAIL(("the gateway still holds " + left).c_str());
+        for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_DPD"}) {
+            const std::string left = clearGateway(env(sock));
+            if (!left.empty())
+                QFAIL(("the gateway still holds " + left).c_str());
+        }
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineHygieneE2E)
+// `--connect <request file>`: a process of its own that connects and stays connected until it is
+// killed (dnsRestoredAfterKill).
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--connect") {
+        const std::string text = readFile(argv[2]);
+        char *request = static_cast<char *>(std::malloc(text.size() + 1));
+        std::memcpy(request, text.c_str(), text.size() + 1);
+        std::puts(EngineApi::get().vpnConnect(request));
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestEngineHygieneE2E test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_engine_hygiene_e2e.moc"
