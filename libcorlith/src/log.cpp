@@ -113,8 +113,9 @@ void Log::configure(LogLevel level, const std::string &path)
             // The log tells who connected where and when: for root's eyes only, also when the
             // file was there before with wider rights.
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-            if (fd >= 0 && ::fchmod(fd, 0600) == 0)
-                g_file = ::fdopen(fd, "a");
+            struct stat st{};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::fchmod(fd, 0600) == 0))
+                g_file = ::fdopen(fd, "a"); // a device or pipe keeps its rights
             if (!g_file && fd >= 0)
                 ::close(fd);
             failed = !g_file;

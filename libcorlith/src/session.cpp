@@ -344,11 +344,19 @@ std::string Session::run(const char *requestText)
             }
             wipeStrings(j);
         }
-        m_req = parseRequest(requestText);
         // The request is the engine's (vpnConnect frees it): its secrets are not left in it for
-        // the life of the connection.
-        if (requestText)
-            OPENSSL_cleanse(const_cast<char *>(requestText), std::strlen(requestText));
+        // the life of the connection, also when it is refused.
+        {
+            struct WipeRequest {
+                const char *text;
+                ~WipeRequest()
+                {
+                    if (text)
+                        OPENSSL_cleanse(const_cast<char *>(text), std::strlen(text));
+                }
+            } wipeRequest{requestText};
+            m_req = parseRequest(requestText);
+        }
         for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
             if (s->has_value())
                 m_secrets.push_back(**s);
