@@ -14,6 +14,9 @@ set -euo pipefail
 for tool in ocserv occtl certtool ip openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done
+# The client side's /etc is an overlay of the host's (see the end).
+grep -qw overlay /proc/filesystems || modprobe -q overlay 2>/dev/null || true
+grep -qw overlay /proc/filesystems || skip "overlayfs is not available (the lab's client side needs a private /etc)"
 
 orig="$PWD"
 id=$$
