@@ -4,6 +4,7 @@
 // up, and never one that begins after it.
 #include "corlith.h"
 
+#include "dns.h"
 #include "log.h"
 #include "session.h"
 
@@ -32,6 +33,8 @@ extern "C" __attribute__((visibility("default"))) void initLogger(void)
 {
     Log::init();
     logf(LogLevel::Info, "libcorlith engine ready");
+    SystemDns::restoreLeftover(); // DNS left changed by an engine whose process was ended
+
 }
 
 extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const char *request)

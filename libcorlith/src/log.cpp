@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <regex>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -106,7 +110,14 @@ void Log::configure(LogLevel level, const std::string &path)
         g_file = nullptr;
         g_level = level;
         if (!path.empty()) {
-            g_file = std::fopen(path.c_str(), "ae");
+            // The log tells who connected where and when: for root's eyes only, also when the
+            // file was there before with wider rights.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+            struct stat st{};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::fchmod(fd, 0600) == 0))
+                g_file = ::fdopen(fd, "a"); // a device or pipe keeps its rights
+            if (!g_file && fd >= 0)
+                ::close(fd);
             failed = !g_file;
         }
     }
@@ -137,12 +148,13 @@ void Log::write(LogLevel level, std::string_view message)
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, long(tv.tv_usec / 1000));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
         message.remove_suffix(1);
+    const std::string text = validUtf8(message); // gateways' bytes included
     std::lock_guard lock(g_mutex);
     if (level > g_level)
         return;
     FILE *out = g_file ? g_file : stderr;
     std::fprintf(out, "%s %-5s [%ld] %.*s\n", stamp, levelName(level), long(syscall(SYS_gettid)),
-                 int(message.size()), message.data());
+                 int(text.size()), text.data());
     std::fflush(out);
 }
 

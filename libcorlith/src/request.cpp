@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "wipe.h"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cctype>
@@ -131,6 +133,11 @@ ConnectRequest parseRequest(const char *text)
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         throw Failure("The connect request is not a valid JSON object.");
+    // The parsed copy holds the secrets too: wiped however this ends.
+    struct WipeDocument {
+        json &j;
+        ~WipeDocument() { wipeStrings(j); }
+    } wipeDocument{j};
 
     ConnectRequest r;
     r.logLevel = optString(j, "logLevel").value_or("Info");

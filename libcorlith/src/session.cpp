@@ -1,8 +1,11 @@
 #include "session.h"
 
 #include "appnotice.h"
+#include "dns.h"
 #include "log.h"
 #include "tun.h"
+#include "utf8.h"
+#include "wipe.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -106,14 +109,17 @@ std::string fdPath(int fd)
 
 std::optional<std::string> base64Decode(std::string text)
 {
+    const WipeOnExit wipeText{text};
     text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
     if (text.empty() || text.size() % 4 != 0)
         return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                                   reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
-    if (n < 0)
+    if (n < 0) {
+        wipe(out);
         return std::nullopt;
+    }
     size_t len = size_t(n);
     if (text.size() >= 1 && text.back() == '=')
         --len;
@@ -200,7 +206,10 @@ std::string StatusBoard::json() const
     j["dns"] = dns;
     j["Stat"] = {{"bytesSent", bytesSent}, {"bytesReceived", bytesReceived},
                  {"packetsSent", packetsSent}, {"packetsReceived", packetsReceived}};
-    return j.dump();
+    // Gateways fill some of these fields (DNS servers among them) with bytes of their choice:
+    // anything that is not UTF-8 is replaced, so the report is always valid (and dump() does not
+    // throw).
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Session::Session() : m_board(std::make_shared<StatusBoard>()) {}
@@ -211,13 +220,20 @@ Session::~Session()
         std::lock_guard lock(m_line.mutex);
         m_line.fd = -1;
     }
+    m_dns.reset();
     m_tun.reset();
-    if (m_vpn)
+    if (m_vpn) {
+        openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
+    }
     if (m_certFd >= 0)
         close(m_certFd);
     if (m_caFd >= 0)
         close(m_caFd);
+    for (auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+        wipe(*s);
+    for (auto &s : m_secrets)
+        wipe(s);
 }
 
 void Session::CommandLine::send(char cmd)
@@ -316,16 +332,31 @@ std::string Session::failureOr(const std::string &fallback) const
 std::string Session::run(const char *requestText)
 {
     std::string result;
+    // DNS left changed by an engine whose process ended during a connection.
+    SystemDns::restoreLeftover();
     try {
         // Log settings first, so that a request that fails its checks is still logged.
         {
-            const auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
+            auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
             if (j.is_object()) {
                 const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
                 Log::configure(parseLogLevel(text("logLevel")), text("logPath"));
             }
+            wipeStrings(j);
         }
-        m_req = parseRequest(requestText);
+        // The request is the engine's (vpnConnect frees it): its secrets are not left in it for
+        // the life of the connection, also when it is refused.
+        {
+            struct WipeRequest {
+                const char *text;
+                ~WipeRequest()
+                {
+                    if (text)
+                        OPENSSL_cleanse(const_cast<char *>(text), std::strlen(text));
+                }
+            } wipeRequest{requestText};
+            m_req = parseRequest(requestText);
+        }
         for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
             if (s->has_value())
                 m_secrets.push_back(**s);
@@ -339,6 +370,7 @@ std::string Session::run(const char *requestText)
     } catch (const std::exception &e) {
         result = std::string("The connection failed: ") + e.what();
     }
+    m_dns.reset(); // the system's DNS as it was
     if (m_tun)
         m_tun->close();
     {
@@ -349,7 +381,9 @@ std::string Session::run(const char *requestText)
         logf(LogLevel::Info, "Disconnected from %s", m_req.host.c_str());
     else if (!result.empty())
         logf(LogLevel::Error, "Connection to %s ended: %s", m_req.host.c_str(), redact(result, m_secrets).c_str());
-    return result;
+    // The closing message quotes libopenconnect's errors, which carry raw bytes from the gateway;
+    // the application reads it as strict UTF-8.
+    return validUtf8(result);
 }
 
 void Session::configureVpnInfo()
@@ -378,16 +412,21 @@ void Session::configureVpnInfo()
         // when its own verification fails, so nothing may be trusted by default.
         openconnect_set_system_trust(m_vpn, 0);
     } else if (m_req.caCert) {
-        m_caFd = memoryFile("corlith-ca", *m_req.caCert);
+        // Configured again to log a leftover session off: the files made the first time serve.
+        if (m_caFd < 0)
+            m_caFd = memoryFile("corlith-ca", *m_req.caCert);
         if (m_caFd < 0 || openconnect_set_cafile(m_vpn, fdPath(m_caFd).c_str()) != 0)
             throw Failure("The CA certificate of the profile cannot be used.");
     }
     if (m_req.certificate) {
-        const auto der = base64Decode(*m_req.certificate);
         const std::string name = m_req.certKey.value_or("the client certificate");
-        if (!der)
-            throw Failure("The client certificate " + name + " is not valid Base64.");
-        m_certFd = memoryFile("corlith-cert", *der);
+        if (m_certFd < 0) {
+            auto der = base64Decode(*m_req.certificate);
+            if (!der)
+                throw Failure("The client certificate " + name + " is not valid Base64.");
+            m_certFd = memoryFile("corlith-cert", *der);
+            wipe(der);
+        }
         if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
             throw Failure("The client certificate " + name + " cannot be used.");
     }
@@ -509,9 +548,24 @@ std::string Session::connect()
         for (size_t i = 0; i < servers.size(); ++i)
             dns += (i ? ", " : "") + servers[i];
     } else {
-        dns = "not set (systemd-resolved is not running); offered ";
-        for (size_t i = 0; i < servers.size(); ++i)
-            dns += (i ? ", " : "") + servers[i];
+        // Without systemd-resolved the system's resolver reads /etc/resolv.conf (or resolvconf
+        // manages it): left alone, lookups would go to the local network's servers, outside
+        // the tunnel.
+        std::vector<std::string> domains;
+        std::string word;
+        for (const char *c = ip->domain ? ip->domain : ""; ; ++c) {
+            if (*c && *c != ' ' && *c != ',' && *c != ';') {
+                word += *c;
+                continue;
+            }
+            if (!word.empty())
+                domains.push_back(word);
+            word.clear();
+            if (!*c)
+                break;
+        }
+        m_dns = std::make_unique<SystemDns>();
+        dns = m_dns->apply(m_tun->name(), servers, domains);
     }
 
     if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {
@@ -562,7 +616,7 @@ void Session::logOffLeftoverSession()
     const char *cookie = openconnect_get_cookie(m_vpn);
     if (!cookie)
         return;
-    const std::string saved = cookie;
+    std::string saved = cookie;
     logf(LogLevel::Debug, "Logging off the session the cancelled login left at the gateway");
     openconnect_info *old = m_vpn;
     m_vpn = openconnect_vpninfo_new(kVersion, &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
@@ -583,8 +637,11 @@ void Session::logOffLeftoverSession()
     } else {
         logf(LogLevel::Warn, "The session left at the gateway could not be logged off");
     }
-    if (m_vpn)
+    wipe(saved);
+    if (m_vpn) {
+        openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
+    }
     m_vpn = old;
 }
 

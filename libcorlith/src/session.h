@@ -22,6 +22,7 @@ struct oc_stats;
 
 namespace tessaway::corlith {
 
+class SystemDns;
 class TunDevice;
 
 struct StatusBoard {
@@ -103,6 +104,7 @@ private:
     int m_passphraseAsks = 0, m_forms = 0;
     bool m_sawBasicAuth = false;
     std::unique_ptr<TunDevice> m_tun;
+    std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
 };
 
 } // namespace tessaway::corlith

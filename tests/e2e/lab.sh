@@ -14,6 +14,9 @@ set -euo pipefail
 for tool in ocserv occtl certtool ip openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done
+# The client side's /etc is an overlay of the host's (see the end).
+grep -qw overlay /proc/filesystems || modprobe -q overlay 2>/dev/null || true
+grep -qw overlay /proc/filesystems || skip "overlayfs is not available (the lab's client side needs a private /etc)"
 
 orig="$PWD"
 id=$$
@@ -182,8 +185,14 @@ set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
 # DNS servers (it would apply them to an unrelated host interface), so the client side runs in
-# a mount namespace where resolved is not to be seen.
+# a mount namespace where resolved is not to be seen. Without resolved the engine writes
+# /etc/resolv.conf (and its backup beside it): the client side's /etc is a private overlay of
+# the host's, whose own files stay untouched.
+mkdir "$LAB/etc"
 ip netns exec "$CNS" unshare --mount --propagation private sh -c \
-  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi; exec "$@"' lab "$@"
+  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi
+   mount -t tmpfs -o size=4m tmpfs "$LAB_DIR/etc" && mkdir "$LAB_DIR/etc/up" "$LAB_DIR/etc/work" &&
+     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_DIR/etc/up,workdir=$LAB_DIR/etc/work" /etc || exit 1
+   exec "$@"' lab "$@"
 rc=$?
 exit $rc

@@ -520,9 +520,9 @@ private slots:
         QVERIFY2(waitForState(c, "connected", 40s), c.finished() ? c.result().c_str() : "no reconnection in time");
         QVERIFY(roundTrip("10.79.0.1"));
         // This gateway offers a DNS server. The lab hides systemd-resolved from the client side
-        // (the host's resolver must stay untouched), so the engine leaves DNS alone and says so.
-        QCOMPARE(QString::fromStdString(status()["dns"]),
-                 QString("not set (systemd-resolved is not running); offered 192.0.2.53"));
+        // (the host's resolver must stay untouched), so the engine writes it into the client
+        // side's private /etc/resolv.conf (tst_engine_hygiene_e2e looks at that file).
+        QCOMPARE(QString::fromStdString(status()["dns"]), QString("192.0.2.53"));
         EngineApi::get().vpnDisconnect();
         QVERIFY(c.finished(10s));
         QCOMPARE(QString::fromStdString(c.result()), QString());

@@ -1,0 +1,288 @@
+#include "dns.h"
+
+#include "log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tessaway::corlith {
+
+namespace {
+
+constexpr const char *kResolvConf = "/etc/resolv.conf";
+constexpr const char *kBackup = "/etc/resolv.conf.corlith-backup";
+constexpr const char *kNew = "/etc/resolv.conf.corlith-new";
+constexpr const char *kMarker = "# Written by Tessaway (libcorlith) for the VPN tunnel";
+
+// One connection of the process holds resolv.conf at a time.
+std::mutex g_mutex;
+bool g_held = false;
+
+std::string errorText(int err)
+{
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+std::optional<std::string> readAll(const char *path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return std::nullopt;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Writes `path` afresh (mode 0644), synced to disk.
+bool writeFile(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Puts `text` in place of resolv.conf: atomically by renaming a new file over it, or, where
+// resolv.conf is a mount point of its own (containers), by rewriting it in place.
+bool replaceResolvConf(const std::string &text)
+{
+    if (!writeFile(kNew, text))
+        return false;
+    if (rename(kNew, kResolvConf) == 0)
+        return true;
+    const int err = errno;
+    unlink(kNew);
+    if (err != EBUSY && err != EXDEV)
+        return false;
+    const int fd = open(kResolvConf, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, text) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Keeps resolv.conf as it is in the backup: a symbolic link as a link, a file as a copy. The
+// backup appears complete or not at all.
+bool makeBackup()
+{
+    const std::string tmp = std::string(kBackup) + ".tmp";
+    unlink(tmp.c_str());
+    struct stat st{};
+    if (lstat(kResolvConf, &st) != 0)
+        return writeFile(tmp.c_str(), "") && rename(tmp.c_str(), kBackup) == 0; // none: restored as empty
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(kResolvConf, target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        target[n] = '\0';
+        if (symlink(target, tmp.c_str()) != 0)
+            return false;
+    } else {
+        const auto text = readAll(kResolvConf);
+        if (!text || !writeFile(tmp.c_str(), *text))
+            return false;
+    }
+    return rename(tmp.c_str(), kBackup) == 0;
+}
+
+// Puts the backup back, unless resolv.conf has been rewritten by someone else since (then the
+// newer file stays and the backup is dropped).
+void putBackupBack(const char *why)
+{
+    struct stat st{};
+    if (lstat(kBackup, &st) != 0)
+        return;
+    const auto current = readAll(kResolvConf);
+    if (!current || current->rfind(kMarker, 0) != 0) {
+        logf(LogLevel::Warn, "/etc/resolv.conf was changed by someone else while the tunnel had it; left as it is");
+        unlink(kBackup);
+        return;
+    }
+    bool ok = rename(kBackup, kResolvConf) == 0;
+    if (!ok && (errno == EBUSY || errno == EXDEV) && !S_ISLNK(st.st_mode)) {
+        const auto saved = readAll(kBackup);
+        ok = saved && replaceResolvConf(*saved) && unlink(kBackup) == 0;
+    }
+    if (ok)
+        logf(LogLevel::Info, "Restored /etc/resolv.conf (%s)", why);
+    else
+        logf(LogLevel::Warn, "Cannot restore /etc/resolv.conf from %s: %s", kBackup, errorText(errno).c_str());
+}
+
+std::optional<std::string> findTool(const char *name)
+{
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::nullopt;
+}
+
+// Runs a tool with `input` on its standard input; its exit status, or -1.
+int runWithInput(std::vector<std::string> args, const std::string &input)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    if (rc == 0)
+        writeAll(p[1], input);
+    close(p[1]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool exists(const char *path)
+{
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
+bool isAddress(const std::string &s)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool isDomain(const std::string &s)
+{
+    if (s.empty() || s.size() > 253)
+        return false;
+    for (unsigned char c : s)
+        if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string SystemDns::apply(const std::string &device, const std::vector<std::string> &offered,
+                             const std::vector<std::string> &offeredDomains)
+{
+    std::vector<std::string> servers, domains;
+    std::string ignored;
+    for (const auto &s : offered) {
+        if (isAddress(s))
+            servers.push_back(s);
+        else
+            ignored += (ignored.empty() ? "" : ", ") + s;
+    }
+    for (const auto &d : offeredDomains)
+        if (isDomain(d))
+            domains.push_back(d);
+    std::string listed;
+    for (size_t i = 0; i < servers.size(); ++i)
+        listed += (i ? ", " : "") + servers[i];
+    if (servers.empty())
+        return "not set: the gateway offered no valid DNS server (" + ignored + ")";
+
+    std::string conf = std::string(kMarker) + " " + device + "; the previous file is " + kBackup + "\n";
+    for (size_t i = 0; i < servers.size() && i < 3; ++i) // the resolver reads three at most
+        conf += "nameserver " + servers[i] + "\n";
+    if (!domains.empty()) {
+        conf += "search";
+        for (const auto &d : domains)
+            conf += " " + d;
+        conf += "\n";
+    }
+
+    if (const auto resolvconf = findTool("resolvconf")) {
+        m_record = device + ".corlith";
+        if (runWithInput({*resolvconf, "-a", m_record}, conf) == 0) {
+            m_kind = Kind::Resolvconf;
+            return listed;
+        }
+        return "not set: resolvconf failed; offered " + listed;
+    }
+
+    std::lock_guard lock(g_mutex);
+    if (g_held)
+        return "not set (another connection holds /etc/resolv.conf); offered " + listed;
+    if (exists(kBackup))
+        putBackupBack("left by an earlier connection");
+    if (!makeBackup()) {
+        const std::string why = errorText(errno);
+        return "not set: /etc/resolv.conf cannot be backed up (" + why + "); offered " + listed;
+    }
+    if (!replaceResolvConf(conf)) {
+        const std::string why = errorText(errno);
+        unlink(kBackup);
+        return "not set: /etc/resolv.conf cannot be written (" + why + "); offered " + listed;
+    }
+    g_held = true;
+    m_kind = Kind::File;
+    logf(LogLevel::Info, "DNS servers in /etc/resolv.conf: %s", listed.c_str());
+    return listed;
+}
+
+void SystemDns::restore()
+{
+    switch (m_kind) {
+    case Kind::None:
+        return;
+    case Kind::Resolvconf:
+        if (const auto resolvconf = findTool("resolvconf"))
+            runWithInput({*resolvconf, "-d", m_record}, "");
+        break;
+    case Kind::File: {
+        std::lock_guard lock(g_mutex);
+        putBackupBack("the tunnel ended");
+        g_held = false;
+        break;
+    }
+    }
+    m_kind = Kind::None;
+}
+
+void SystemDns::restoreLeftover()
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_held && exists(kBackup))
+        putBackupBack("left by a connection that did not end");
+}
+
+} // namespace tessaway::corlith
