@@ -4,7 +4,7 @@
 # Two network namespaces (gateway and client) joined by a veth pair, certificates made with
 # certtool, and ocserv in the gateway namespace: one instance for password, group and client
 # certificate logins, one that also asks for a counter-based one-time password, one with quick
-# dead-peer detection (2 s). The command runs in the client namespace with the lab described in
+# dead-peer detection (2 s), one that pushes split routes per user. The command runs in the client namespace with the lab described in
 # LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
 # (the reason is printed); with TESSAWAY_REQUIRE_LAB=1 (CI) a lab that cannot be built fails the
 # run instead (status 1, same reason).
@@ -162,13 +162,20 @@ write_conf dpd 5443 "auth = \"plain[passwd=$LAB/passwd]\"
 dns = 192.0.2.53
 default-domain = lab.test" 10.79.0.0 2
 
-for inst in main otp dpd; do
+# Split routes pushed by the gateway, per user: alice gets a network that the client may route
+# elsewhere already (a container bridge's).
+mkdir -p per-user
+echo "route = 172.17.0.0/255.255.0.0" > per-user/alice
+write_conf split 6443 "auth = \"plain[passwd=$LAB/passwd]\"
+config-per-user = $LAB/per-user/" 10.80.0.0
+
+for inst in main otp dpd split; do
   # LAB_OCSERV_DEBUG=<0-9>: ocserv stays in the foreground and logs at that level.
   ip netns exec "$SNS" ocserv ${LAB_OCSERV_DEBUG:+-f -d "$LAB_OCSERV_DEBUG"} -c "$LAB/ocserv-$inst.conf" \
     >"$LAB/ocserv-$inst.log" 2>&1 &
   pids+=($!)
 done
-for port in 443 4443 5443; do
+for port in 443 4443 5443 6443; do
   for _ in $(seq 100); do
     ip netns exec "$SNS" ss -ltn "sport = :$port" | grep -q LISTEN && break
     sleep 0.05
@@ -177,7 +184,8 @@ done
 
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
   LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
-  LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS"
+  LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
+  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC"
 set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
