@@ -151,6 +151,12 @@ TunDevice::OwnRoute ipv4Route(uint32_t netHostOrder, int prefix, int oif)
     return r;
 }
 
+bool covers(const Ipv4Route &r, uint32_t addrHostOrder)
+{
+    const uint32_t mask = r.prefix == 0 ? 0 : ~uint32_t(0) << (32 - r.prefix);
+    return (addrHostOrder & mask) == (r.network & mask);
+}
+
 void ifreqIoctl(unsigned long op, ifreq &ifr, const char *what)
 {
     Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -255,10 +261,11 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
 {
     const std::vector<Ipv4Route> tunnelled = routes.empty() ? std::vector<Ipv4Route>{{0x00000000u, 1}, {0x80000000u, 1}} : routes;
 
-    // Full tunnel: keep the gateway itself on its present path first.
+    // The gateway stays on its present path whenever a tunnelled route covers it.
     in_addr gw4{};
     const bool gatewayV4 = inet_pton(AF_INET, gateway.c_str(), &gw4) == 1;
-    if (routes.empty() && gatewayV4)
+    if (gatewayV4 ? std::any_of(tunnelled.begin(), tunnelled.end(), [&](const Ipv4Route &r) { return covers(r, ntohl(gw4.s_addr)); })
+                  : false)
         keepGatewayPath(gateway);
 
     for (const auto &r : tunnelled) {

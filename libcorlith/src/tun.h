@@ -1,8 +1,8 @@
 // The tunnel's network device, opened and configured by the engine itself (no vpnc-script):
 // address, MTU and routes. The tunnel's routes are put in front of any equal route already in
 // the table (which is left as it is, and is in force again once the device is gone), and each
-// is checked to be in force. A full tunnel keeps the gateway on its present path with a host
-// route. close() takes back everything added outside the device (routes
+// is checked to be in force. A host route keeps the gateway on its present path whenever a
+// tunnelled route covers it. close() takes back everything added outside the device (routes
 // through the device go with the device).
 #pragma once
 

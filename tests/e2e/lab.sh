@@ -163,9 +163,10 @@ dns = 192.0.2.53
 default-domain = lab.test" 10.79.0.0 2
 
 # Split routes pushed by the gateway, per user: alice gets a network that the client may route
-# elsewhere already (a container bridge's).
+# elsewhere already (a container bridge's), certuser one that contains the gateway itself.
 mkdir -p per-user
 echo "route = 172.17.0.0/255.255.0.0" > per-user/alice
+echo "route = 192.0.2.0/255.255.255.128" > per-user/certuser
 write_conf split 6443 "auth = \"plain[passwd=$LAB/passwd]\"
 config-per-user = $LAB/per-user/" 10.80.0.0
 

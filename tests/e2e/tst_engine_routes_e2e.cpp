@@ -1,6 +1,7 @@
 // The engine's routes against a real gateway (ocserv in the lab built by lab.sh): every route the
-// report names is in force through the tunnel, also over an equal route the system had already.
-// After each connection the system's routing tables are as they were before it.
+// report names is in force through the tunnel, also over an equal route the system had already;
+// the gateway itself stays outside the tunnel whenever a tunnelled route covers it. After each
+// connection the system's routing tables are as they were before it.
 #include "engine_client.h"
 
 #include <QtTest>
@@ -195,6 +196,47 @@ private slots:
         }
         QCOMPARE(QString::fromStdString(routeTables()), QString::fromStdString(before));
         QCOMPARE(QString::fromStdString(deviceFor(probe.toStdString())), QString::fromStdString(link));
+    }
+
+    // A tunnelled route that covers the gateway's own address: the gateway stays on its
+    // present path (else the tunnel's packets would enter the tunnel), and the tunnel works.
+    void gatewayInsideTunnelledNetwork_data()
+    {
+        QTest::addColumn<QString>("instance");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("routes");
+        QTest::addColumn<QString>("inside"); // an address in the route, off the gateway
+        QTest::newRow("gateway's split route") << "split" << "certuser" << "" << "192.0.2.100";
+        QTest::newRow("request's 0.0.0.0/0") << "main" << "alice" << "0.0.0.0/0" << "198.51.100.7";
+        QTest::newRow("request's route over the link's network") << "main" << "alice" << "192.0.2.0/24" << "192.0.2.100";
+    }
+
+    void gatewayInsideTunnelledNetwork()
+    {
+        QFETCH(QString, instance);
+        QFETCH(QString, user);
+        QFETCH(QString, routes);
+        QFETCH(QString, inside);
+        const std::string gateway = env("LAB_GATEWAY"), link = env("LAB_CLIENT_LINK");
+        Json req = labRequest(logPath(), instance.toStdString(), user.toStdString());
+        if (!routes.isEmpty())
+            req["routes"] = routes.toStdString();
+        {
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no connection in time");
+            const Json s = status();
+            const std::string dev = s["device"];
+            checkReportedRoutesInForce(s);
+            QCOMPARE(QString::fromStdString(deviceFor(gateway)), QString::fromStdString(link));
+            // The rest of the tunnelled network does go through the tunnel.
+            QCOMPARE(QString::fromStdString(deviceFor(inside.toStdString())), QString::fromStdString(dev));
+            for (int i = 0; i < 3; ++i)
+                QVERIFY2(roundTrip(tunnelGateway(instance.toStdString())), "no traffic through the tunnel");
+            QCOMPARE(QString::fromStdString(status().value("state", "")), QString("connected"));
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
     }
 
     // Every case leaves the routing tables as it found them (routes it made itself aside) and
