@@ -1,7 +1,8 @@
 // The engine's routes against a real gateway (ocserv in the lab built by lab.sh): every route the
 // report names is in force through the tunnel, also over an equal route the system had already;
-// the gateway itself stays outside the tunnel whenever a tunnelled route covers it. After each
-// connection the system's routing tables are as they were before it.
+// the gateway itself stays outside the tunnel whenever a tunnelled route covers it; a second
+// connect never stacks on a running one. After each connection the system's routing tables are as
+// they were before it.
 #include "engine_client.h"
 
 #include <QtTest>
@@ -237,6 +238,41 @@ private slots:
             QVERIFY(c.finished(10s));
             QCOMPARE(QString::fromStdString(c.result()), QString());
         }
+    }
+
+    // A second connect while a connection is up is refused at once, with a plain message, and
+    // leaves the running connection whole: its report, its routes, its traffic.
+    void secondConnectRefused()
+    {
+        const std::string gateway = env("LAB_GATEWAY"), link = env("LAB_CLIENT_LINK");
+        Connection first(labRequest(logPath(), "main"));
+        QVERIFY2(waitForState(first, "connected"), first.finished() ? first.result().c_str() : "no connection in time");
+        const Json before = status();
+        const std::string dev = before["device"];
+        for (const char *instance : {"main", "split"}) {
+            Connection second(labRequest(logPath(), instance));
+            QVERIFY2(second.finished(2s), "the second connect did not return at once");
+            QCOMPARE(QString::fromStdString(second.result()),
+                     QString("Another VPN connection is already up; disconnect it before connecting again."));
+            const Json s = status();
+            QCOMPARE(QString::fromStdString(s.value("state", "")), QString("connected"));
+            QCOMPARE(QString::fromStdString(s.value("device", "")), QString::fromStdString(dev));
+            QCOMPARE(QString::fromStdString(s.value("connectedSince", "")), QString::fromStdString(before["connectedSince"]));
+            checkReportedRoutesInForce(s);
+            QCOMPARE(QString::fromStdString(deviceFor("1.2.3.4")), QString::fromStdString(dev));
+            QCOMPARE(QString::fromStdString(deviceFor(gateway)), QString::fromStdString(link));
+            QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the first tunnel");
+        }
+        QCOMPARE(gatewaySessions(env("LAB_OCCTL_MAIN"), "users"), 1);
+        QCOMPARE(gatewaySessions(env("LAB_OCCTL_SPLIT"), "users"), 0);
+        QVERIFY(!first.finished());
+        EngineApi::get().vpnDisconnect();
+        QVERIFY(first.finished(10s));
+        QCOMPARE(QString::fromStdString(first.result()), QString());
+        // Once the first has ended, a connect goes ahead again.
+        Connection third(labRequest(logPath(), "split"));
+        QVERIFY2(waitForState(third, "connected"), third.finished() ? third.result().c_str() : "no connection in time");
+        checkReportedRoutesInForce(status());
     }
 
     // Every case leaves the routing tables as it found them (routes it made itself aside) and
