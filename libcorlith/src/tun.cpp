@@ -260,12 +260,15 @@ void TunDevice::keepGatewayPath(const std::string &gateway)
 void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::string &gateway)
 {
     const std::vector<Ipv4Route> tunnelled = routes.empty() ? std::vector<Ipv4Route>{{0x00000000u, 1}, {0x80000000u, 1}} : routes;
+    const bool full = std::any_of(tunnelled.begin(), tunnelled.end(), [](const Ipv4Route &r) { return r.prefix == 0; }) ||
+                      routes.empty();
 
-    // The gateway stays on its present path whenever a tunnelled route covers it.
+    // The gateway stays on its present path whenever a tunnelled route covers it (an IPv6
+    // gateway: whenever IPv6 is closed below).
     in_addr gw4{};
     const bool gatewayV4 = inet_pton(AF_INET, gateway.c_str(), &gw4) == 1;
     if (gatewayV4 ? std::any_of(tunnelled.begin(), tunnelled.end(), [&](const Ipv4Route &r) { return covers(r, ntohl(gw4.s_addr)); })
-                  : false)
+                  : full && !gateway.empty())
         keepGatewayPath(gateway);
 
     for (const auto &r : tunnelled) {
@@ -282,6 +285,30 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
         if (lk < 0 || (f.oif != m_index && f.dstLen <= r.prefix && !(gatewayV4 && probeNet == gw4.s_addr)))
             throw Failure("The route " + r.text() + " cannot be put through the tunnel: the system keeps it on another path.");
         logf(LogLevel::Info, "Route %s via %s", r.text().c_str(), m_name.c_str());
+    }
+
+    // The tunnel carries no IPv6: under a full tunnel, IPv6 must not go around it.
+    if (full) {
+        bool closed = true;
+        for (const unsigned char first : {0x00, 0x80}) {
+            OwnRoute r;
+            r.family = AF_INET6;
+            r.dst[0] = first;
+            r.prefix = 1;
+            r.type = RTN_UNREACHABLE;
+            r.priority = 1;
+            const int rc = changeRoute(RTM_NEWROUTE, r);
+            if (rc == -EAFNOSUPPORT) {
+                logf(LogLevel::Info, "IPv6 is not available on this system");
+                closed = false;
+                break;
+            }
+            if (rc < 0)
+                throw Failure(std::string("IPv6 cannot be closed around the full tunnel (") + std::strerror(-rc) + ").");
+            m_own.push_back(r);
+        }
+        if (closed)
+            logf(LogLevel::Info, "IPv6 closed while the tunnel takes all traffic (unreachable ::/1 and 8000::/1)");
     }
 }
 

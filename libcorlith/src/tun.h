@@ -2,8 +2,9 @@
 // address, MTU and routes. The tunnel's routes are put in front of any equal route already in
 // the table (which is left as it is, and is in force again once the device is gone), and each
 // is checked to be in force. A host route keeps the gateway on its present path whenever a
-// tunnelled route covers it. close() takes back everything added outside the device (routes
-// through the device go with the device).
+// tunnelled route covers it. A full tunnel also closes IPv6 (unreachable ::/1 and 8000::/1),
+// which the tunnel does not carry. close() takes back everything added outside the device
+// (routes through the device go with the device).
 #pragma once
 
 #include "request.h"
@@ -35,7 +36,7 @@ public:
     // Takes back the routes added outside the device and closes the device.
     void close();
 
-    // A route the device added outside itself (host routes).
+    // A route the device added outside itself (host routes, IPv6 unreachable routes).
     struct OwnRoute {
         int family = 0;
         unsigned char dst[16]{};

@@ -4,8 +4,9 @@
 # Two network namespaces (gateway and client) joined by a veth pair, certificates made with
 # certtool, and ocserv in the gateway namespace: one instance for password, group and client
 # certificate logins, one that also asks for a counter-based one-time password, one with quick
-# dead-peer detection (2 s), one that pushes split routes per user. The command runs in the client namespace with the lab described in
-# LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
+# dead-peer detection (2 s), one that pushes split routes per user. The client also has IPv6
+# through its link to the gateway side. The command runs in the client namespace with the lab
+# described in LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
 # (the reason is printed); with TESSAWAY_REQUIRE_LAB=1 (CI) a lab that cannot be built fails the
 # run instead (status 1, same reason).
 set -euo pipefail
@@ -59,6 +60,12 @@ ip -n "$SNS" addr add "$GW_IP/24" dev "$VS"
 ip -n "$CNS" addr add "$CL_IP/24" dev "$VC"
 ip -n "$SNS" link set lo up; ip -n "$SNS" link set "$VS" up
 ip -n "$CNS" link set lo up; ip -n "$CNS" link set "$VC" up
+# IPv6 through the same link (the client's uplink): an address on each side and a default
+# route to the gateway side, so that the client has IPv6 connectivity around any tunnel.
+GW_IP6=2001:db8:77::1; CL_IP6=2001:db8:77::2
+ip -n "$SNS" -6 addr add "$GW_IP6/64" dev "$VS" nodad
+ip -n "$CNS" -6 addr add "$CL_IP6/64" dev "$VC" nodad
+ip -n "$CNS" -6 route add default via "$GW_IP6" dev "$VC"
 
 # --- certificates ---
 cd "$LAB"
@@ -186,7 +193,7 @@ done
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
   LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
   LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
-  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC"
+  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6"
 set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it

@@ -1,8 +1,8 @@
 // The engine's routes against a real gateway (ocserv in the lab built by lab.sh): every route the
 // report names is in force through the tunnel, also over an equal route the system had already;
 // the gateway itself stays outside the tunnel whenever a tunnelled route covers it; a second
-// connect never stacks on a running one. After each connection the system's routing tables are as
-// they were before it.
+// connect never stacks on a running one; a full tunnel lets no IPv6 around it. After each
+// connection the system's routing tables are as they were before it.
 #include "engine_client.h"
 
 #include <QtTest>
@@ -45,7 +45,8 @@ std::string deviceFor(const std::string &address)
 {
     const std::string out = run(std::string("ip ") + (address.find(':') != std::string::npos ? "-6 " : "-4 ") +
                                 "route get " + address);
-    if (out.rfind("unreachable", 0) == 0 || out.find("Network is unreachable") != std::string::npos)
+    if (out.rfind("unreachable", 0) == 0 || out.find("Network is unreachable") != std::string::npos ||
+        out.find("No route to host") != std::string::npos)
         return "unreachable";
     const size_t p = out.find(" dev ");
     if (p == std::string::npos)
@@ -88,6 +89,20 @@ std::vector<std::string> reportedRoutes(const Json &s)
 std::string routeTables()
 {
     return run("ip -4 -o route show table main; ip -6 -o route show table main");
+}
+
+// A UDP datagram to an IPv6 address: 0 when the kernel sent it, else the errno.
+int sendUdp6(const std::string &address)
+{
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(9);
+    inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr);
+    const int rc = int(sendto(s, "probe", 5, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa));
+    const int err = rc < 0 ? errno : 0;
+    close(s);
+    return err;
 }
 
 // Requests for the lab's gateway instances: "main" (full tunnel unless routes are given) and
@@ -273,6 +288,50 @@ private slots:
         Connection third(labRequest(logPath(), "split"));
         QVERIFY2(waitForState(third, "connected"), third.finished() ? third.result().c_str() : "no connection in time");
         checkReportedRoutesInForce(status());
+    }
+
+    // The tunnel carries no IPv6: under a full tunnel no IPv6 packet leaves by the uplink; a
+    // split tunnel leaves IPv6 alone.
+    void ipv6AroundTunnel_data()
+    {
+        QTest::addColumn<QString>("routes");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("full tunnel") << "" << true;
+        QTest::newRow("full tunnel by 0.0.0.0/0") << "0.0.0.0/0" << true;
+        QTest::newRow("split tunnel") << "10.99.0.0/16" << false;
+    }
+
+    void ipv6AroundTunnel()
+    {
+        QFETCH(QString, routes);
+        QFETCH(bool, closed);
+        const std::string link = env("LAB_CLIENT_LINK");
+        const std::string outside = "2001:db8:ff::1"; // beyond the uplink's network
+        QCOMPARE(QString::fromStdString(deviceFor(outside)), QString::fromStdString(link));
+        QCOMPARE(sendUdp6(outside), 0);
+        Json req = labRequest(logPath(), "main");
+        if (!routes.isEmpty())
+            req["routes"] = routes.toStdString();
+        {
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no connection in time");
+            QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+            if (closed) {
+                QCOMPARE(QString::fromStdString(deviceFor(outside)), QString("unreachable"));
+                for (const char *address : {outside.c_str(), "2400:cb00::1", "fd00::1", "8000::1"}) {
+                    const int err = sendUdp6(address);
+                    QVERIFY2(err == EHOSTUNREACH || err == ENETUNREACH, address);
+                }
+            } else {
+                QCOMPARE(QString::fromStdString(deviceFor(outside)), QString::fromStdString(link));
+                QCOMPARE(sendUdp6(outside), 0);
+            }
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        }
+        QCOMPARE(QString::fromStdString(deviceFor(outside)), QString::fromStdString(link));
+        QCOMPARE(sendUdp6(outside), 0);
     }
 
     // Every case leaves the routing tables as it found them (routes it made itself aside) and
