@@ -66,6 +66,10 @@ GW_IP6=2001:db8:77::1; CL_IP6=2001:db8:77::2
 ip -n "$SNS" -6 addr add "$GW_IP6/64" dev "$VS" nodad
 ip -n "$CNS" -6 addr add "$CL_IP6/64" dev "$VC" nodad
 ip -n "$CNS" -6 route add default via "$GW_IP6" dev "$VC"
+# A second address of the gateway, off the link's network: reached through a router (the
+# gateway side) once a test gives the client a default route.
+GW_ROUTED=198.51.100.1
+ip -n "$SNS" addr add "$GW_ROUTED/32" dev "$VS"
 
 # --- certificates ---
 cd "$LAB"
@@ -193,7 +197,8 @@ done
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
   LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
   LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
-  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6"
+  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6" \
+  LAB_GATEWAY_ROUTED="$GW_ROUTED"
 set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it

@@ -222,9 +222,11 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("routes");
         QTest::addColumn<QString>("inside"); // an address in the route, off the gateway
-        QTest::newRow("gateway's split route") << "split" << "certuser" << "" << "192.0.2.100";
-        QTest::newRow("request's 0.0.0.0/0") << "main" << "alice" << "0.0.0.0/0" << "198.51.100.7";
-        QTest::newRow("request's route over the link's network") << "main" << "alice" << "192.0.2.0/24" << "192.0.2.100";
+        QTest::addColumn<bool>("viaRouter");  // the gateway's routed address, through a default route
+        QTest::newRow("gateway's split route") << "split" << "certuser" << "" << "192.0.2.100" << false;
+        QTest::newRow("request's 0.0.0.0/0") << "main" << "alice" << "0.0.0.0/0" << "198.51.100.7" << false;
+        QTest::newRow("request's 0.0.0.0/0 over the default route") << "main" << "alice" << "0.0.0.0/0" << "203.0.113.9" << true;
+        QTest::newRow("request's route over the link's network") << "main" << "alice" << "192.0.2.0/24" << "192.0.2.100" << false;
     }
 
     void gatewayInsideTunnelledNetwork()
@@ -233,10 +235,18 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, routes);
         QFETCH(QString, inside);
-        const std::string gateway = env("LAB_GATEWAY"), link = env("LAB_CLIENT_LINK");
+        QFETCH(bool, viaRouter);
+        const std::string link = env("LAB_CLIENT_LINK");
+        const std::string gateway = viaRouter ? env("LAB_GATEWAY_ROUTED") : env("LAB_GATEWAY");
         Json req = labRequest(logPath(), instance.toStdString(), user.toStdString());
         if (!routes.isEmpty())
             req["routes"] = routes.toStdString();
+        if (viaRouter) {
+            makeRoute("default via " + env("LAB_GATEWAY"));
+            req["host"] = gateway; // not in the certificate's names: accepted unverified
+            req["caCert"] = nullptr;
+            req["insecureSkipVerify"] = true;
+        }
         {
             Connection c(req);
             QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no connection in time");
