@@ -8,7 +8,11 @@
 #include "log.h"
 #include "session.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +47,20 @@ extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const c
     auto session = std::make_unique<Session>();
     {
         std::lock_guard lock(g_mutex);
+        // One connection at a time: a second one would stack its routes on the first's, and
+        // once either ended the other would report a tunnel that no longer carries its
+        // traffic. A connect that meets one that is not being ended is refused at once and
+        // touches nothing (not even the status report, which stays the running one's). One
+        // that meets only connections being ended goes ahead; it waits for their routes to
+        // be taken back before it sets up its own.
+        if (std::any_of(g_live.begin(), g_live.end(), [](const Session *s) { return !s->isCancelled(); })) {
+            if (request) // the request carries secrets: wiped before it is given back
+                OPENSSL_cleanse(const_cast<char *>(request), std::strlen(request));
+            std::free(const_cast<char *>(request));
+            logf(LogLevel::Warn, "A connect was refused: another connection is up");
+            closing = "Another VPN connection is already up; disconnect it before connecting again.";
+            return closing.c_str();
+        }
         g_live.push_back(session.get());
         g_board = session->board();
         g_latest = session.get();

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -187,6 +190,12 @@ int runTool(std::vector<std::string> args)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The system's routes belong to one connection at a time (vpnConnect refuses a connect while
+// another connection is up; one made while another is being ended waits here for it).
+std::mutex g_routesMutex;
+std::condition_variable g_routesFree;
+bool g_routesOwned = false;
 
 } // namespace
 
@@ -373,6 +382,7 @@ std::string Session::run(const char *requestText)
     m_dns.reset(); // the system's DNS as it was
     if (m_tun)
         m_tun->close();
+    releaseRoutes();
     {
         std::lock_guard lock(m_board->mutex);
         m_board->state = "disconnected";
@@ -520,6 +530,10 @@ std::string Session::connect()
         routeText += (routeText.empty() ? "" : ", ") + r.text();
     const std::string gatewayAddress = ip->gateway_addr ? ip->gateway_addr : "";
 
+    if (!takeRoutes()) {
+        openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN); // the cancel pending logs off
+        return "";
+    }
     m_tun = std::make_unique<TunDevice>();
     try {
         m_tun->open();
@@ -643,6 +657,31 @@ void Session::logOffLeftoverSession()
         openconnect_vpninfo_free(m_vpn);
     }
     m_vpn = old;
+}
+
+// Waits until no other connection holds the system's routes (one being ended takes them back
+// as it closes its device) and takes them; false when this connection is cancelled meanwhile.
+bool Session::takeRoutes()
+{
+    std::unique_lock lock(g_routesMutex);
+    while (g_routesOwned) {
+        if (cancelled())
+            return false;
+        g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    g_routesOwned = m_ownsRoutes = true;
+    return true;
+}
+
+void Session::releaseRoutes()
+{
+    if (!m_ownsRoutes)
+        return;
+    {
+        std::lock_guard lock(g_routesMutex);
+        g_routesOwned = m_ownsRoutes = false;
+    }
+    g_routesFree.notify_all();
 }
 
 void Session::refreshTransport()

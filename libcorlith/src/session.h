@@ -56,6 +56,8 @@ public:
     // Thread-safe: ends this connection (at any stage; before run() starts, run() returns at once).
     // Idempotent: returns true only for the call that cancelled, later calls do nothing.
     bool cancel();
+    // Thread-safe: cancel() has been called.
+    bool isCancelled() const { return m_cancelled.load(); }
     // Thread-safe: asks the connection thread to refresh the traffic figures.
     void requestStats();
 
@@ -70,6 +72,8 @@ private:
     std::string obtainCookieFailure() const;
     void refreshTransport();
     void logOffLeftoverSession();
+    bool takeRoutes();
+    void releaseRoutes();
 
     static int onValidatePeerCert(void *self, const char *reason);
     static int onAuthForm(void *self, oc_auth_form *form);
@@ -105,6 +109,7 @@ private:
     bool m_sawBasicAuth = false;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
+    bool m_ownsRoutes = false; // this connection holds the system's routes (see takeRoutes)
 };
 
 } // namespace tessaway::corlith

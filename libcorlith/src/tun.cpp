@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -40,8 +41,22 @@ void addAttr(NlRequest &req, unsigned short type, const void *data, size_t len)
     req.hdr.nlmsg_len = NLMSG_ALIGN(req.hdr.nlmsg_len) + RTA_ALIGN(rta->rta_len);
 }
 
-// Sends one rtnetlink request; returns 0 or -errno. For RTM_GETROUTE fills gw/oif.
-int netlink(NlRequest &req, uint32_t *gw = nullptr, int *oif = nullptr)
+int addrLen(int family)
+{
+    return family == AF_INET ? 4 : 16;
+}
+
+// The route the kernel answers a lookup with.
+struct Found {
+    int oif = 0;
+    bool hasGateway = false;
+    unsigned char gateway[16]{};
+    int dstLen = 0;
+    uint8_t type = 0;
+};
+
+// Sends one rtnetlink request; returns 0 or -errno. For RTM_GETROUTE fills `found`.
+int netlink(NlRequest &req, Found *found = nullptr)
 {
     Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (s.fd < 0)
@@ -52,21 +67,29 @@ int netlink(NlRequest &req, uint32_t *gw = nullptr, int *oif = nullptr)
         return -errno;
     char buf[8192];
     for (;;) {
-        const ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n;
+        while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+        }
         if (n < 0)
-            return errno == EINTR ? netlink(req, gw, oif) : -errno;
+            return -errno;
         int remaining = int(n);
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_type == NLMSG_ERROR)
                 return reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
             if (h->nlmsg_type == RTM_NEWROUTE) {
                 auto *rt = reinterpret_cast<rtmsg *>(NLMSG_DATA(h));
+                if (found) {
+                    found->dstLen = rt->rtm_dst_len;
+                    found->type = rt->rtm_type;
+                }
                 int len = int(RTM_PAYLOAD(h));
                 for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    if (a->rta_type == RTA_GATEWAY && gw)
-                        std::memcpy(gw, RTA_DATA(a), 4);
-                    if (a->rta_type == RTA_OIF && oif)
-                        std::memcpy(oif, RTA_DATA(a), 4);
+                    if (a->rta_type == RTA_GATEWAY && found) {
+                        std::memcpy(found->gateway, RTA_DATA(a), size_t(addrLen(rt->rtm_family)));
+                        found->hasGateway = true;
+                    }
+                    if (a->rta_type == RTA_OIF && found)
+                        std::memcpy(&found->oif, RTA_DATA(a), 4);
                 }
                 return 0;
             }
@@ -76,23 +99,62 @@ int netlink(NlRequest &req, uint32_t *gw = nullptr, int *oif = nullptr)
     }
 }
 
-int changeRoute(int type, uint32_t dstNet, int prefix, uint32_t gwNet, int oif)
+// The kernel's route to `addr`; with `fibMatch`, the table entry that matched (its prefix
+// length) rather than the resolved route.
+int lookup(int family, const unsigned char *addr, bool fibMatch, Found &found)
 {
     NlRequest req{};
     req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    req.hdr.nlmsg_type = uint16_t(type);
-    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0);
-    req.rt.rtm_family = AF_INET;
-    req.rt.rtm_dst_len = uint8_t(prefix);
+    req.hdr.nlmsg_type = RTM_GETROUTE;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST;
+    req.rt.rtm_family = uint8_t(family);
+    req.rt.rtm_dst_len = uint8_t(addrLen(family) * 8);
+    req.rt.rtm_flags = fibMatch ? RTM_F_FIB_MATCH : 0;
+    addAttr(req, RTA_DST, addr, size_t(addrLen(family)));
+    return netlink(req, &found);
+}
+
+// Adds (RTM_NEWROUTE) or deletes (RTM_DELROUTE) a route in the main table. A new route goes in
+// front of any equal route (same network, same metric) already there, so that it is the one in
+// force; the one it hides is untouched and in force again once this one is gone.
+int changeRoute(int cmd, const TunDevice::OwnRoute &r)
+{
+    NlRequest req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.hdr.nlmsg_type = uint16_t(cmd);
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (cmd == RTM_NEWROUTE ? NLM_F_CREATE : 0);
+    req.rt.rtm_family = uint8_t(r.family);
+    req.rt.rtm_dst_len = uint8_t(r.prefix);
     req.rt.rtm_table = RT_TABLE_MAIN;
     req.rt.rtm_protocol = RTPROT_STATIC;
-    req.rt.rtm_scope = gwNet ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    req.rt.rtm_type = RTN_UNICAST;
-    addAttr(req, RTA_DST, &dstNet, 4);
-    if (gwNet)
-        addAttr(req, RTA_GATEWAY, &gwNet, 4);
-    addAttr(req, RTA_OIF, &oif, 4);
+    req.rt.rtm_scope = r.hasGateway || r.type != RTN_UNICAST ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    req.rt.rtm_type = r.type;
+    addAttr(req, RTA_DST, r.dst, size_t(addrLen(r.family)));
+    if (r.hasGateway)
+        addAttr(req, RTA_GATEWAY, r.gateway, size_t(addrLen(r.family)));
+    if (r.oif)
+        addAttr(req, RTA_OIF, &r.oif, 4);
+    if (r.priority)
+        addAttr(req, RTA_PRIORITY, &r.priority, 4);
     return netlink(req);
+}
+
+TunDevice::OwnRoute ipv4Route(uint32_t netHostOrder, int prefix, int oif)
+{
+    TunDevice::OwnRoute r;
+    r.family = AF_INET;
+    const uint32_t dst = htonl(netHostOrder);
+    std::memcpy(r.dst, &dst, 4);
+    r.prefix = prefix;
+    r.oif = oif;
+    r.type = RTN_UNICAST;
+    return r;
+}
+
+bool covers(const Ipv4Route &r, uint32_t addrHostOrder)
+{
+    const uint32_t mask = r.prefix == 0 ? 0 : ~uint32_t(0) << (32 - r.prefix);
+    return (addrHostOrder & mask) == (r.network & mask);
 }
 
 void ifreqIoctl(unsigned long op, ifreq &ifr, const char *what)
@@ -164,55 +226,97 @@ void TunDevice::configure(const std::string &address, const std::string &netmask
     logf(LogLevel::Info, "Configured %s: %s/%s, MTU %d", m_name.c_str(), address.c_str(), netmask.c_str(), mtu);
 }
 
+// Keeps the gateway on the path it has now with a host route, so that the tunnel's own packets
+// never enter the tunnel. Added before any tunnel route, while the present path is still the
+// kernel's answer.
+void TunDevice::keepGatewayPath(const std::string &gateway)
+{
+    OwnRoute r;
+    r.family = gateway.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (inet_pton(r.family, gateway.c_str(), r.dst) != 1)
+        throw Failure("The tunnel cannot be set up: the gateway's address \"" + gateway + "\" is not known.");
+    r.prefix = addrLen(r.family) * 8;
+    Found path;
+    const int rc = lookup(r.family, r.dst, false, path);
+    if (rc == 0 && path.type == RTN_LOCAL)
+        return; // the gateway is on this machine: the local table comes first anyway
+    if (rc < 0 || path.oif <= 0 || path.oif == m_index)
+        throw Failure("The tunnel cannot be set up: no path to the gateway " + gateway + " outside the tunnel" +
+                      (rc < 0 ? std::string(" (") + std::strerror(-rc) + ")." : "."));
+    r.hasGateway = path.hasGateway;
+    std::memcpy(r.gateway, path.gateway, sizeof r.gateway);
+    r.oif = path.oif;
+    r.type = RTN_UNICAST;
+    const int add = changeRoute(RTM_NEWROUTE, r);
+    if (add == -EEXIST) // this very host route is there already (same path): it stays
+        return;
+    if (add < 0)
+        throw Failure("The tunnel cannot be set up: the host route that keeps the gateway " + gateway +
+                      " outside the tunnel could not be added (" + std::strerror(-add) + ").");
+    m_own.push_back(r);
+    logf(LogLevel::Info, "Host route to the gateway %s kept outside the tunnel", gateway.c_str());
+}
+
 void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::string &gateway)
 {
-    auto add = [this](uint32_t net, int prefix) {
-        const uint32_t dst = htonl(net);
-        const int rc = changeRoute(RTM_NEWROUTE, dst, prefix, 0, m_index);
-        Ipv4Route r{net, prefix};
-        if (rc < 0 && rc != -EEXIST)
+    const std::vector<Ipv4Route> tunnelled = routes.empty() ? std::vector<Ipv4Route>{{0x00000000u, 1}, {0x80000000u, 1}} : routes;
+    const bool full = std::any_of(tunnelled.begin(), tunnelled.end(), [](const Ipv4Route &r) { return r.prefix == 0; }) ||
+                      routes.empty();
+
+    // The gateway stays on its present path whenever a tunnelled route covers it (an IPv6
+    // gateway: whenever IPv6 is closed below).
+    in_addr gw4{};
+    const bool gatewayV4 = inet_pton(AF_INET, gateway.c_str(), &gw4) == 1;
+    if (gatewayV4 ? std::any_of(tunnelled.begin(), tunnelled.end(), [&](const Ipv4Route &r) { return covers(r, ntohl(gw4.s_addr)); })
+                  : full && !gateway.empty())
+        keepGatewayPath(gateway);
+
+    for (const auto &r : tunnelled) {
+        const int rc = changeRoute(RTM_NEWROUTE, ipv4Route(r.network, r.prefix, m_index));
+        if (rc < 0 && rc != -EEXIST) // EEXIST: this very route, through this device, is there
             throw Failure("The route " + r.text() + " could not be added (" + std::strerror(-rc) + ").");
+        // In force: the middle of the network goes through the device, or the entry that takes
+        // it is more specific than the route (a narrower route of the system's own, or the
+        // gateway's host route).
+        const uint32_t probe = r.prefix >= 32 ? r.network : r.network | (uint32_t(1) << (31 - r.prefix));
+        const uint32_t probeNet = htonl(probe);
+        Found f;
+        const int lk = lookup(AF_INET, reinterpret_cast<const unsigned char *>(&probeNet), true, f);
+        if (lk < 0 || (f.oif != m_index && f.dstLen <= r.prefix && !(gatewayV4 && probeNet == gw4.s_addr)))
+            throw Failure("The route " + r.text() + " cannot be put through the tunnel: the system keeps it on another path.");
         logf(LogLevel::Info, "Route %s via %s", r.text().c_str(), m_name.c_str());
-    };
-    if (!routes.empty()) {
-        for (const auto &r : routes)
-            add(r.network, r.prefix);
-        return;
     }
-    // Full tunnel: keep the gateway itself on its present path first.
-    in_addr gw{};
-    if (inet_pton(AF_INET, gateway.c_str(), &gw) == 1) {
-        NlRequest req{};
-        req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-        req.hdr.nlmsg_type = RTM_GETROUTE;
-        req.hdr.nlmsg_flags = NLM_F_REQUEST;
-        req.rt.rtm_family = AF_INET;
-        req.rt.rtm_dst_len = 32;
-        addAttr(req, RTA_DST, &gw.s_addr, 4);
-        uint32_t via = 0;
-        int oif = 0;
-        if (netlink(req, &via, &oif) == 0 && oif > 0 && oif != m_index) {
-            const int rc = changeRoute(RTM_NEWROUTE, gw.s_addr, 32, via, oif);
-            if (rc == 0) {
-                m_hostRoute = true;
-                m_hostRouteDst = gw.s_addr;
-                m_hostRouteGw = via;
-                m_hostRouteOif = oif;
-                logf(LogLevel::Info, "Host route to the gateway %s kept outside the tunnel", gateway.c_str());
-            } else if (rc != -EEXIST) {
-                logf(LogLevel::Warn, "Cannot add a host route to the gateway: %s", std::strerror(-rc));
+
+    // The tunnel carries no IPv6: under a full tunnel, IPv6 must not go around it.
+    if (full) {
+        bool closed = true;
+        for (const unsigned char first : {0x00, 0x80}) {
+            OwnRoute r;
+            r.family = AF_INET6;
+            r.dst[0] = first;
+            r.prefix = 1;
+            r.type = RTN_UNREACHABLE;
+            r.priority = 1;
+            const int rc = changeRoute(RTM_NEWROUTE, r);
+            if (rc == -EAFNOSUPPORT) {
+                logf(LogLevel::Info, "IPv6 is not available on this system");
+                closed = false;
+                break;
             }
+            if (rc < 0)
+                throw Failure(std::string("IPv6 cannot be closed around the full tunnel (") + std::strerror(-rc) + ").");
+            m_own.push_back(r);
         }
+        if (closed)
+            logf(LogLevel::Info, "IPv6 closed while the tunnel takes all traffic (unreachable ::/1 and 8000::/1)");
     }
-    add(0x00000000u, 1);
-    add(0x80000000u, 1);
 }
 
 void TunDevice::close()
 {
-    if (m_hostRoute) {
-        changeRoute(RTM_DELROUTE, m_hostRouteDst, 32, m_hostRouteGw, m_hostRouteOif);
-        m_hostRoute = false;
+    while (!m_own.empty()) {
+        changeRoute(RTM_DELROUTE, m_own.back());
+        m_own.pop_back();
     }
     if (m_fd >= 0) {
         ::close(m_fd);

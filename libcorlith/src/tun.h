@@ -1,6 +1,10 @@
 // The tunnel's network device, opened and configured by the engine itself (no vpnc-script):
-// address, MTU, routes, and a host route that keeps the gateway reachable under a full tunnel.
-// Everything it adds is removed by close() (routes through the device go with the device).
+// address, MTU and routes. The tunnel's routes are put in front of any equal route already in
+// the table (which is left as it is, and is in force again once the device is gone), and each
+// is checked to be in force. A host route keeps the gateway on its present path whenever a
+// tunnelled route covers it. A full tunnel also closes IPv6 (unreachable ::/1 and 8000::/1),
+// which the tunnel does not carry. close() takes back everything added outside the device
+// (routes through the device go with the device).
 #pragma once
 
 #include "request.h"
@@ -25,20 +29,31 @@ public:
 
     // Brings the device up with the given IPv4 address/netmask and MTU; throws Failure.
     void configure(const std::string &address, const std::string &netmask, int mtu);
-    // Routes the given networks through the device. An empty list makes a full tunnel
-    // (0.0.0.0/1 and 128.0.0.0/1) with a host route to `gateway` through its present path.
+    // Routes the given networks through the device; an empty list makes a full tunnel
+    // (0.0.0.0/1 and 128.0.0.0/1). Throws Failure when a route cannot be put in force.
     void addRoutes(const std::vector<Ipv4Route> &routes, const std::string &gateway);
 
-    // Takes back the host route and closes the device.
+    // Takes back the routes added outside the device and closes the device.
     void close();
 
+    // A route the device added outside itself (host routes, IPv6 unreachable routes).
+    struct OwnRoute {
+        int family = 0;
+        unsigned char dst[16]{};
+        int prefix = 0;
+        bool hasGateway = false;
+        unsigned char gateway[16]{};
+        int oif = 0;
+        uint8_t type = 0;
+        uint32_t priority = 0;
+    };
+
 private:
+    void keepGatewayPath(const std::string &gateway);
     int m_fd = -1;
     std::string m_name;
     int m_index = 0;
-    bool m_hostRoute = false;
-    uint32_t m_hostRouteDst = 0, m_hostRouteGw = 0;
-    int m_hostRouteOif = 0;
+    std::vector<OwnRoute> m_own; // taken back by close(), last first
 };
 
 } // namespace tessaway::corlith

@@ -4,8 +4,9 @@
 # Two network namespaces (gateway and client) joined by a veth pair, certificates made with
 # certtool, and ocserv in the gateway namespace: one instance for password, group and client
 # certificate logins, one that also asks for a counter-based one-time password, one with quick
-# dead-peer detection (2 s). The command runs in the client namespace with the lab described in
-# LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
+# dead-peer detection (2 s), one that pushes split routes per user. The client also has IPv6
+# through its link to the gateway side. The command runs in the client namespace with the lab
+# described in LAB_* variables. Everything is torn down on exit, also on failure. Exit status 77 means skipped
 # (the reason is printed); with TESSAWAY_REQUIRE_LAB=1 (CI) a lab that cannot be built fails the
 # run instead (status 1, same reason).
 set -euo pipefail
@@ -62,6 +63,16 @@ ip -n "$SNS" addr add "$GW_IP/24" dev "$VS"
 ip -n "$CNS" addr add "$CL_IP/24" dev "$VC"
 ip -n "$SNS" link set lo up; ip -n "$SNS" link set "$VS" up
 ip -n "$CNS" link set lo up; ip -n "$CNS" link set "$VC" up
+# IPv6 through the same link (the client's uplink): an address on each side and a default
+# route to the gateway side, so that the client has IPv6 connectivity around any tunnel.
+GW_IP6=2001:db8:77::1; CL_IP6=2001:db8:77::2
+ip -n "$SNS" -6 addr add "$GW_IP6/64" dev "$VS" nodad
+ip -n "$CNS" -6 addr add "$CL_IP6/64" dev "$VC" nodad
+ip -n "$CNS" -6 route add default via "$GW_IP6" dev "$VC"
+# A second address of the gateway, off the link's network: reached through a router (the
+# gateway side) once a test gives the client a default route.
+GW_ROUTED=198.51.100.1
+ip -n "$SNS" addr add "$GW_ROUTED/32" dev "$VS"
 
 # --- certificates ---
 cd "$LAB"
@@ -165,13 +176,21 @@ write_conf dpd 5443 "auth = \"plain[passwd=$LAB/passwd]\"
 dns = 192.0.2.53
 default-domain = lab.test" 10.79.0.0 2
 
-for inst in main otp dpd; do
+# Split routes pushed by the gateway, per user: alice gets a network that the client may route
+# elsewhere already (a container bridge's), certuser one that contains the gateway itself.
+mkdir -p per-user
+echo "route = 172.17.0.0/255.255.0.0" > per-user/alice
+echo "route = 192.0.2.0/255.255.255.128" > per-user/certuser
+write_conf split 6443 "auth = \"plain[passwd=$LAB/passwd]\"
+config-per-user = $LAB/per-user/" 10.80.0.0
+
+for inst in main otp dpd split; do
   # LAB_OCSERV_DEBUG=<0-9>: ocserv stays in the foreground and logs at that level.
   ip netns exec "$SNS" ocserv ${LAB_OCSERV_DEBUG:+-f -d "$LAB_OCSERV_DEBUG"} -c "$LAB/ocserv-$inst.conf" \
     >"$LAB/ocserv-$inst.log" 2>&1 &
   pids+=($!)
 done
-for port in 443 4443 5443; do
+for port in 443 4443 5443 6443; do
   for _ in $(seq 100); do
     ip netns exec "$SNS" ss -ltn "sport = :$port" | grep -q LISTEN && break
     sleep 0.05
@@ -180,7 +199,9 @@ done
 
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
   LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
-  LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS"
+  LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
+  LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6" \
+  LAB_GATEWAY_ROUTED="$GW_ROUTED"
 set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
