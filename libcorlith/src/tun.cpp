@@ -303,7 +303,9 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
                 closed = false;
                 break;
             }
-            if (rc < 0)
+            // EEXIST: this very route is there already, left by a connection whose process
+            // was ended before it could take it back. It is taken over, and goes at the end.
+            if (rc < 0 && rc != -EEXIST)
                 throw Failure(std::string("IPv6 cannot be closed around the full tunnel (") + std::strerror(-rc) + ").");
             m_own.push_back(r);
         }
