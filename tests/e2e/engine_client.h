@@ -3,6 +3,7 @@
 // description from the LAB_* variables set by lab.sh.
 #pragma once
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tessaway::e2e {
 
@@ -239,6 +245,30 @@ inline std::string clearGateway(const std::string &occtlSocket)
 inline bool deviceExists(const std::string &name)
 {
     return !name.empty() && std::ifstream("/sys/class/net/" + name + "/ifindex").good();
+}
+
+// A TCP connection attempt to a closed port: a refusal (RST) or an accept proves that packets
+// go both ways (through the tunnel, for the gateway's tunnel address). Never ocserv's own port:
+// that starts a pre-auth worker at the gateway which outlives the tunnel if the probe's FIN is
+// still in flight when the tunnel closes.
+inline bool roundTrip(const std::string &address)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(1);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    pollfd p{s, POLLOUT, 0};
+    bool ok = false;
+    if (poll(&p, 1, 3000) == 1) {
+        int err = 0;
+        socklen_t l = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
+        ok = err == 0 || err == ECONNREFUSED;
+    }
+    close(s);
+    return ok;
 }
 
 } // namespace tessaway::e2e

@@ -5,6 +5,7 @@
 // bus) that the tunnel is up.
 #include "app_listener.h"
 #include "engine_client.h"
+#include "tls_server.h"
 
 #include <QtTest>
 
@@ -77,29 +78,6 @@ std::string serverSpkiPin()
     return "pin-sha256:" + out.substr(0, out.find('\n'));
 }
 
-// A TCP connection attempt to a closed port on the gateway's own tunnel address: a refusal
-// (RST) or an accept proves that packets go both ways through the tunnel. (Never ocserv's own
-// port: that starts a pre-auth worker at the gateway which outlives the tunnel if the probe's
-// FIN is still in flight when the tunnel closes.)
-bool roundTrip(const char *address)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(1);
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    pollfd p{s, POLLOUT, 0};
-    bool ok = false;
-    if (poll(&p, 1, 3000) == 1) {
-        int err = 0;
-        socklen_t l = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
-        ok = err == 0 || err == ECONNREFUSED;
-    }
-    close(s);
-    return ok;
-}
 
 // The tunnel as the kernel and the engine's report show it: "tunnel up" when the report says
 // connected, the device is up with the report's address, and its routes and DNS are settled;
@@ -184,20 +162,10 @@ class MuteGateway {
 public:
     MuteGateway()
     {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        const std::string dir = env("LAB_DIR");
-        if (!m_ctx || SSL_CTX_use_certificate_file(m_ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_ctx, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("mute gateway: no certificate");
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        socklen_t len = sizeof sa;
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-            throw std::runtime_error("mute gateway: cannot listen");
-        m_port = ntohs(sa.sin_port);
+        const TlsListener listener = listenTlsOnLoopback("mute gateway");
+        m_ctx = listener.ctx;
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~MuteGateway()

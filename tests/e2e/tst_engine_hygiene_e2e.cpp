@@ -4,6 +4,7 @@
 // systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
 // when the process that set it was killed. (lab.sh gives the client side a private /etc.)
 #include "engine_client.h"
+#include "tls_server.h"
 
 #include <QtTest>
 
@@ -125,20 +126,10 @@ public:
 
     explicit FakeGateway(Script script) : m_script(script)
     {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        const std::string dir = env("LAB_DIR");
-        if (!m_ctx || SSL_CTX_use_certificate_file(m_ctx, (dir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_ctx, (dir + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("fake gateway: no certificate");
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        socklen_t len = sizeof sa;
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-            throw std::runtime_error("fake gateway: cannot listen");
-        m_port = ntohs(sa.sin_port);
+        const TlsListener listener = listenTlsOnLoopback("fake gateway");
+        m_ctx = listener.ctx;
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~FakeGateway()

@@ -18,27 +18,6 @@ using namespace tessaway::e2e;
 
 namespace {
 
-// A TCP connection attempt to a closed port: a refusal (RST) or an accept proves that packets
-// go both ways (through the tunnel, for the gateway's tunnel address).
-bool roundTrip(const std::string &address)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(1);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    pollfd p{s, POLLOUT, 0};
-    bool ok = false;
-    if (poll(&p, 1, 3000) == 1) {
-        int err = 0;
-        socklen_t l = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
-        ok = err == 0 || err == ECONNREFUSED;
-    }
-    close(s);
-    return ok;
-}
 
 // The device the kernel sends `address` through ("unreachable" when it refuses to).
 std::string deviceFor(const std::string &address)
