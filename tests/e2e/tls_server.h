@@ -6,8 +6,10 @@
 
 #include <openssl/ssl.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace tessaway::e2e {
 
@@ -37,5 +39,48 @@ inline TlsListener listenTlsOnLoopback(const std::string &who)
     l.port = ntohs(sa.sin_port);
     return l;
 }
+
+// The plumbing of a gateway a test scripts: its listener, the thread that serves it and the one
+// connection being served. A subclass starts its serving thread in its constructor and calls
+// stop() first thing in its destructor, since that thread may use the subclass's members.
+class ScriptedGateway {
+public:
+    int port() const { return m_port; }
+
+protected:
+    explicit ScriptedGateway(const std::string &who)
+    {
+        const TlsListener listener = listenTlsOnLoopback(who);
+        m_ctx = listener.ctx;
+        m_listener = listener.fd;
+        m_port = listener.port;
+    }
+    ~ScriptedGateway()
+    {
+        stop();
+        close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    // Ends the connection being served, stops accepting and joins the serving thread.
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            if (m_conn >= 0)
+                shutdown(m_conn, SHUT_RDWR);
+        }
+        shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    SSL_CTX *m_ctx = nullptr;
+    int m_listener = -1, m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    int m_conn = -1;     // the connection being served, -1 for none
+    bool m_stop = false; // set by stop()
+};
 
 } // namespace tessaway::e2e

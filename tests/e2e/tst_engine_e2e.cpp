@@ -158,30 +158,13 @@ private:
 // A "gateway" on 127.0.0.1 that completes the TLS handshake of one connection and then never
 // answers: a login against it hangs on its first request. Its thread is joined by the
 // destructor, which also ends a connection still open.
-class MuteGateway {
+class MuteGateway : public ScriptedGateway {
 public:
-    MuteGateway()
+    MuteGateway() : ScriptedGateway("mute gateway")
     {
-        const TlsListener listener = listenTlsOnLoopback("mute gateway");
-        m_ctx = listener.ctx;
-        m_listener = listener.fd;
-        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
-    ~MuteGateway()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-            if (m_conn >= 0)
-                shutdown(m_conn, SHUT_RDWR);
-        }
-        shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        close(m_listener);
-        SSL_CTX_free(m_ctx);
-    }
-    int port() const { return m_port; }
+    ~MuteGateway() { stop(); }
     // Waits until the client has sent its first request after the handshake.
     bool waitForRequest(std::chrono::milliseconds timeout)
     {
@@ -221,13 +204,8 @@ private:
         m_conn = -1;
     }
 
-    SSL_CTX *m_ctx = nullptr;
-    int m_listener = -1, m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_conn = -1;
-    bool m_stop = false, m_requested = false;
+    bool m_requested = false;
 };
 
 uint64_t kernelCounter(const std::string &dev, const char *name)

@@ -115,7 +115,7 @@ std::string escaped(const std::string &text)
 // A scripted AnyConnect "gateway" on 127.0.0.1 (the lab's server certificate): it takes one
 // HTTPS connection after the other and answers each request as its script says. Its thread is
 // joined by the destructor, which also ends a connection still open.
-class FakeGateway {
+class FakeGateway : public ScriptedGateway {
 public:
     enum class Script {
         BadStatusLine,   // every request: a status line that is not HTTP
@@ -124,28 +124,11 @@ public:
         TunnelWithBadDns // login accepted; the tunnel opened with a DNS server of raw bytes
     };
 
-    explicit FakeGateway(Script script) : m_script(script)
+    explicit FakeGateway(Script script) : ScriptedGateway("fake gateway"), m_script(script)
     {
-        const TlsListener listener = listenTlsOnLoopback("fake gateway");
-        m_ctx = listener.ctx;
-        m_listener = listener.fd;
-        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
-    ~FakeGateway()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-            if (m_conn >= 0)
-                shutdown(m_conn, SHUT_RDWR);
-        }
-        shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        close(m_listener);
-        SSL_CTX_free(m_ctx);
-    }
-    int port() const { return m_port; }
+    ~FakeGateway() { stop(); }
 
 private:
     static constexpr const char *kComplete =
@@ -246,12 +229,6 @@ private:
     }
 
     Script m_script;
-    SSL_CTX *m_ctx = nullptr;
-    int m_listener = -1, m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    int m_conn = -1;
-    bool m_stop = false;
 };
 
 } // namespace
