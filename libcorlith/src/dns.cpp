@@ -148,33 +148,6 @@ std::optional<std::string> findTool(const char *name)
     return std::nullopt;
 }
 
-// Runs a tool with `input` on its standard input; its exit status, or -1.
-int runWithInput(std::vector<std::string> args, const std::string &input)
-{
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return -1;
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[0]);
-    if (rc == 0)
-        writeAll(p[1], input);
-    close(p[1]);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool exists(const char *path)
 {
@@ -199,6 +172,33 @@ bool isDomain(const std::string &s)
 }
 
 } // namespace
+
+int runTool(std::vector<std::string> args, const std::string &input)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    if (rc == 0)
+        writeAll(p[1], input);
+    close(p[1]);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string SystemDns::apply(const std::string &device, const std::vector<std::string> &offered,
                              const std::vector<std::string> &offeredDomains)
@@ -232,7 +232,7 @@ std::string SystemDns::apply(const std::string &device, const std::vector<std::s
 
     if (const auto resolvconf = findTool("resolvconf")) {
         m_record = device + ".corlith";
-        if (runWithInput({*resolvconf, "-a", m_record}, conf) == 0) {
+        if (runTool({*resolvconf, "-a", m_record}, conf) == 0) {
             m_kind = Kind::Resolvconf;
             return listed;
         }
@@ -266,7 +266,7 @@ void SystemDns::restore()
         return;
     case Kind::Resolvconf:
         if (const auto resolvconf = findTool("resolvconf"))
-            runWithInput({*resolvconf, "-d", m_record}, "");
+            runTool({*resolvconf, "-d", m_record}, "");
         break;
     case Kind::File: {
         std::lock_guard lock(g_mutex);

@@ -10,6 +10,10 @@
 
 namespace tessaway::corlith {
 
+// Runs a system tool (looked up on PATH unless `args[0]` is a path) with `input` on its
+// standard input, and waits for it. Its exit status, or -1 when it could not run or did not exit.
+int runTool(std::vector<std::string> args, const std::string &input = {});
+
 class SystemDns {
 public:
     SystemDns() = default;

@@ -20,14 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <openconnect.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tessaway::corlith {
 
@@ -174,21 +170,6 @@ bool resolvedRunning()
 {
     struct stat st{};
     return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
-}
-
-int runTool(std::vector<std::string> args)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The system's routes belong to one connection at a time (vpnConnect refuses a connect while

@@ -61,6 +61,35 @@ protected:
         close(m_listener);
         SSL_CTX_free(m_ctx);
     }
+    // Serves connections on the serving thread: accepts one (or, with `repeat`, one after
+    // another until stop()), completes its TLS handshake and hands it to `talk`, then closes
+    // it. Returns when accepting fails, which stop() brings about.
+    template<typename Talk>
+    void serveConnections(bool repeat, Talk talk)
+    {
+        do {
+            const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+                return;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stop) {
+                    close(conn);
+                    return;
+                }
+                m_conn = conn;
+            }
+            SSL *ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1)
+                talk(ssl);
+            SSL_free(ssl);
+            std::lock_guard lock(m_mutex);
+            close(conn);
+            m_conn = -1;
+        } while (repeat);
+    }
+
     // Ends the connection being served, stops accepting and joins the serving thread.
     void stop()
     {

@@ -175,20 +175,7 @@ public:
 private:
     void serve()
     {
-        const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0)
-            return;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop) {
-                close(conn);
-                return;
-            }
-            m_conn = conn;
-        }
-        SSL *ssl = SSL_new(m_ctx);
-        SSL_set_fd(ssl, conn);
-        if (SSL_accept(ssl) == 1) {
+        serveConnections(false, [this](SSL *ssl) {
             char buf[4096];
             for (bool first = true; SSL_read(ssl, buf, sizeof buf) > 0; first = false) {
                 if (first) {
@@ -197,11 +184,7 @@ private:
                     m_changed.notify_all();
                 }
             }
-        }
-        SSL_free(ssl);
-        std::lock_guard lock(m_mutex);
-        close(conn);
-        m_conn = -1;
+        });
     }
 
     std::condition_variable m_changed;

@@ -202,30 +202,11 @@ private:
 
     void serve()
     {
-        for (;;) {
-            const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0)
-                return;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_stop) {
-                    close(conn);
-                    return;
-                }
-                m_conn = conn;
+        serveConnections(true, [this](SSL *ssl) {
+            for (std::string line = readRequest(ssl); !line.empty() && answer(ssl, line); line = readRequest(ssl)) {
             }
-            SSL *ssl = SSL_new(m_ctx);
-            SSL_set_fd(ssl, conn);
-            if (SSL_accept(ssl) == 1) {
-                for (std::string line = readRequest(ssl); !line.empty() && answer(ssl, line); line = readRequest(ssl)) {
-                }
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            std::lock_guard lock(m_mutex);
-            close(conn);
-            m_conn = -1;
-        }
+            SSL_shutdown(ssl);
+        });
     }
 
     Script m_script;
