@@ -215,13 +215,11 @@ QFuture<void> AppState::connectProfile(ProfilePtr p)
             return readyVoid();
         }
         const bool switching = m_wanted != nullptr;
-        if (m_wanted) {
-            m_wanted->markDisconnected();
-            m_userEnded = true;
-        }
+        if (m_wanted)
+            turnOff(m_wanted);
         // Any other profile still marked connected (one added or edited so) has no connection.
         for (const ProfilePtr &q : profiles()) {
-            if (q->connected && q != m_wanted)
+            if (q->connected)
                 q->markDisconnected();
         }
         p->markConnected();
@@ -239,17 +237,22 @@ QFuture<void> AppState::disconnectProfile(ProfilePtr p)
 {
     return guarded<void>([this, p] {
         (void)profiles(); // loaded
-        p->markDisconnected();
-        if (p == m_wanted) {
-            m_wanted = nullptr;
-            m_userEnded = true;
-        }
+        turnOff(p);
         if (p != m_live) // no connection of its own to wait for
             writeProfilesWithoutWaiting();
         notify();
         Q_EMIT connectionStateChanged();
         return afterReconcile();
     });
+}
+
+void AppState::turnOff(const ProfilePtr &p)
+{
+    p->markDisconnected();
+    if (p == m_wanted) {
+        m_wanted = nullptr;
+        m_userEnded = true; // its end, when it comes, leaves no error behind
+    }
 }
 
 bool AppState::connectionPending(const Profile &p) const
@@ -411,9 +414,7 @@ QFuture<void> AppState::removeProfile(const ProfilePtr &p)
             const ProfilePtr removed = *found;
             list.erase(found);
             if (removed == m_wanted) {
-                removed->markDisconnected();
-                m_wanted = nullptr;
-                m_userEnded = true;
+                turnOff(removed);
                 scheduleReconcile();
             }
         }

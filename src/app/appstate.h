@@ -170,6 +170,8 @@ private:
     void notify();
     ProfileList &mutableProfiles();
     void writeProfilesWithoutWaiting();
+    // The user turned p's switch off: p is marked disconnected, no longer wanted.
+    void turnOff(const ProfilePtr &p);
 
     // The engine side of connection changes (see connectProfile).
     QFuture<void> afterReconcile();
