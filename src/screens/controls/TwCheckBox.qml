@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// A check box whose accessible Toggle and Press behave like a click: the box flips and
+// toggled() runs, as it does for the mouse and Space.
+CheckBox {
+    id: control
+
+    function flip() {
+        control.toggle()
+        control.toggled()
+    }
+
+    Accessible.name: text
+    Accessible.onToggleAction: flip()
+    Accessible.onPressAction: flip()
+}
