@@ -10,6 +10,9 @@ Dialog {
     id: dialog
 
     required property AppState appState
+    // What the fields show (read by tests and screen readers alike).
+    readonly property alias nameText: nameField.text
+    readonly property alias urlText: urlField.text
 
     title: "New Profile"
     modal: true

@@ -75,6 +75,7 @@ SwipeDelegate {
 
         TwSwitch {
             id: connectSwitch
+            objectName: "connectSwitch"
             on: row.connected
             focusPolicy: Qt.NoFocus
             // A switch whose connection is still being made or ended shows it by a dimmer look.
