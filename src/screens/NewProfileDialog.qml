@@ -60,8 +60,7 @@ Dialog {
                 TwCheckBox {
                     id: customizeBox
                     Layout.alignment: Qt.AlignHCenter
-                    text: "CUSTOMIZE"
-                    display: AbstractButton.IconOnly
+                    name: "CUSTOMIZE"
                     checked: draft.customize
                     onToggled: draft.customize = checked
                     KeyNavigation.tab: urlField

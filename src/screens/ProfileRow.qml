@@ -27,6 +27,17 @@ SwipeDelegate {
     rightPadding: 8
     hoverEnabled: true
 
+    // Opaque, so the panes behind never show through; tinted while pressed, hovered or
+    // focused by the keyboard.
+    background: Rectangle {
+        color: row.Material.background
+        Rectangle {
+            anchors.fill: parent
+            color: row.Material.rippleColor
+            visible: row.down || row.visualFocus || row.hovered
+        }
+    }
+
     onClicked: controller.open(index)
     onPressAndHold: controller.showStatus(index)
 
