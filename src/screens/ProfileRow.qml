@@ -116,6 +116,9 @@ SwipeDelegate {
         onActivated: { row.swipe.close(); row.controller.removeRow(row.index) }
     }
 
+    // A row put aside for reuse comes back closed.
+    ListView.onPooled: swipe.close()
+
     // Panes close when the list scrolls and on every change of the application state.
     Connections {
         target: row.ListView.view
