@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/appstate.h"
 #include "screens/passcodepad.h"
 
 #include <QObject>
@@ -8,8 +9,6 @@
 
 namespace tessaway {
 
-class AppState;
-struct Route;
 
 // The settings view's privacy lock: when to open the LockDialog, its route on the root
 // navigator, what its passcode pad and the user verification do to the AppState.
