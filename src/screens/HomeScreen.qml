@@ -1,14 +1,151 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessaway
 
-// Stands in for the home screen until it is built.
+// The list of profiles: connect and disconnect them, open one, look at its status, swipe it
+// away, add one, and reach the settings in the drawer.
 Page {
-    property var appState
+    id: screen
 
-    title: "HomeScreen"
+    property AppState appState
 
-    Label {
-        anchors.centerIn: parent
-        text: "HomeScreen"
+    // For tests and the window: the parts a user reaches.
+    readonly property alias drawer: drawer
+    readonly property alias list: list
+    readonly property alias controller: controller
+    readonly property alias newProfileDialog: newProfileDialog
+    readonly property alias otpPrompt: otpPrompt
+    readonly property alias statusSheet: statusSheet
+    readonly property alias rowMenu: rowMenu
+
+    ProfileListModel {
+        id: profiles
+        appState: screen.appState
+    }
+
+    HomeController {
+        id: controller
+        appState: screen.appState
+        model: profiles
+        onDrawerRequested: drawer.open()
+        onOtpRequested: otpPrompt.open()
+        onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
+    }
+
+    header: ToolBar {
+        DragArea {
+            anchors.fill: parent
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+                TwToolButton {
+                    name: "Menu"
+                    iconName: "menu"
+                    onClicked: drawer.open()
+                }
+                Label {
+                    Layout.fillWidth: true
+                    leftPadding: 16
+                    text: "PROFILES"
+                    font.pixelSize: 20
+                    font.weight: Font.Medium
+                    elide: Label.ElideRight
+                    verticalAlignment: Qt.AlignVCenter
+                    Accessible.role: Accessible.Heading
+                }
+                TwToolButton {
+                    name: "Add profile"
+                    iconName: "add"
+                    onClicked: newProfileDialog.open()
+                }
+            }
+        }
+    }
+
+    ListView {
+        id: list
+        anchors.fill: parent
+        model: profiles
+        clip: true
+        activeFocusOnTab: true
+        keyNavigationEnabled: true
+        boundsBehavior: Flickable.StopAtBounds
+        reuseItems: true
+        onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+        delegate: ProfileRow {
+            width: ListView.view.width
+            controller: controller
+            focus: ListView.isCurrentItem
+            onMenuRequested: function (row) { rowMenu.openFor(row) }
+        }
+        ScrollBar.vertical: ScrollBar { }
+    }
+
+    // The row's menu for keyboard users (the Menu key or Shift+F10 on a row).
+    Menu {
+        id: rowMenu
+        property int row: -1
+        function openFor(item) {
+            row = item.index
+            popup(item, item.width / 2, item.height / 2)
+        }
+        TwMenuItem { text: "Status"; onTriggered: controller.showStatus(rowMenu.row) }
+        TwMenuItem { text: "Disconnect"; onTriggered: controller.disconnectRow(rowMenu.row) }
+        TwMenuItem { text: "Delete"; onTriggered: controller.removeRow(rowMenu.row) }
+    }
+
+    // The last error of a profile, shown for a while at the bottom.
+    Rectangle {
+        id: messageBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: messageText.implicitHeight + 28
+        color: "#323232"
+        visible: controller.message !== ""
+        z: 10
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: controller.message
+        Label {
+            id: messageText
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            verticalAlignment: Text.AlignVCenter
+            text: controller.message
+            color: "white"
+            wrapMode: Text.Wrap
+            Accessible.ignored: true
+        }
+    }
+
+    Drawer {
+        id: drawer
+        parent: Overlay.overlay
+        width: Math.min(304, parent.width - 56)
+        height: parent.height
+        edge: Qt.LeftEdge
+        SettingsView {
+            anchors.fill: parent
+            appState: screen.appState
+        }
+    }
+
+    NewProfileDialog {
+        id: newProfileDialog
+        parent: Overlay.overlay
+        appState: screen.appState
+    }
+
+    OtpPrompt {
+        id: otpPrompt
+        parent: Overlay.overlay
+        controller: controller
+    }
+
+    StatusSheet {
+        id: statusSheet
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A text button that screen readers can press: the accessible Press runs the same clicked()

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A check box whose accessible Toggle and Press behave like a click: the box flips and

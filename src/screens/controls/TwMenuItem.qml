@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A menu entry that screen readers can press: Press runs the same triggered() as a click.

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A switch that shows a state owned elsewhere. `on` is the state to show; a user's flip (click,

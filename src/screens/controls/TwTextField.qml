@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A text field with a name for screen readers (its label). Enter or Return emits accepted().

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // A title-bar action drawn as one icon of the Material Icons font. `name` is what screen readers

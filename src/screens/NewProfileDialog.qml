@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessaway
+
+// "New Profile": a name and a gateway URL. While CUSTOMIZE is off the name follows the URL and
+// cannot be typed. "OK" adds the profile; "CANCEL", Escape or a click outside add nothing.
+Dialog {
+    id: dialog
+
+    required property AppState appState
+
+    title: "New Profile"
+    modal: true
+    focus: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(parent ? parent.width - 32 : 340, 340)
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    NewProfileDraft {
+        id: draft
+        appState: dialog.appState
+    }
+
+    // Each opening starts empty, with CUSTOMIZE off.
+    onAboutToShow: { draft.clear(); urlField.forceActiveFocus() }
+    onOpened: urlField.forceActiveFocus()
+
+    ColumnLayout {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Label { text: "Name"; font.pixelSize: 12; opacity: 0.7; Accessible.ignored: true }
+                TwTextField {
+                    id: nameField
+                    Layout.fillWidth: true
+                    name: "Name"
+                    placeholderText: "Profile Name"
+                    readOnly: !draft.customize
+                    text: draft.name
+                    onTextEdited: draft.name = text
+                    KeyNavigation.tab: customizeBox
+                }
+            }
+
+            ColumnLayout {
+                spacing: 0
+                TwCheckBox {
+                    id: customizeBox
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "CUSTOMIZE"
+                    display: AbstractButton.IconOnly
+                    checked: draft.customize
+                    onToggled: draft.customize = checked
+                    KeyNavigation.tab: urlField
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "CUSTOMIZE"
+                    font.pixelSize: 8
+                    font.weight: 700
+                    Accessible.ignored: true
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            Label { text: "URL"; font.pixelSize: 12; opacity: 0.7; Accessible.ignored: true }
+            TwTextField {
+                id: urlField
+                Layout.fillWidth: true
+                name: "URL"
+                placeholderText: "Gateway URL"
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                text: draft.url
+                onTextEdited: draft.url = text
+                onAccepted: okButton.clicked()
+                KeyNavigation.tab: cancelButton
+            }
+        }
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        TwButton {
+            id: cancelButton
+            text: "CANCEL"
+            flat: true
+            onClicked: dialog.close()
+            KeyNavigation.tab: okButton
+        }
+        TwButton {
+            id: okButton
+            text: "OK"
+            flat: true
+            Layout.rightMargin: 8
+            onClicked: { draft.submit(); dialog.close() }
+            KeyNavigation.tab: nameField.readOnly ? customizeBox : nameField
+        }
+    }
+}

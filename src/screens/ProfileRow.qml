@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessaway
+
+// One profile of the home screen's list: the type's picture, the name, the connect switch.
+// Dragging it towards the end reveals "PINNED" (disconnect), towards the start "DELETE". Every
+// action is the controller's; the row only shows what the model says.
+SwipeDelegate {
+    id: row
+
+    required property int index
+    required property string name
+    required property url logo
+    required property bool connected
+    required property bool pending
+    required property HomeController controller
+    // Opens the row's small menu (Status, Disconnect, Delete) for keyboard users.
+    signal menuRequested(Item row)
+
+    // The row is a focus stop; its switch is not (Space on the row toggles it).
+    focusPolicy: Qt.StrongFocus
+    height: 56
+    padding: 0
+    leftPadding: 16
+    rightPadding: 8
+    hoverEnabled: true
+
+    onClicked: controller.open(index)
+    onPressAndHold: controller.showStatus(index)
+
+    Accessible.name: name
+    Accessible.onPressAction: controller.open(index)
+
+    Keys.onPressed: function (event) {
+        if (event.key === Qt.Key_Space) {
+            connectSwitch.flip(!connected)
+        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            controller.open(index)
+        } else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            row.menuRequested(row)
+        } else {
+            return
+        }
+        event.accepted = true
+    }
+
+    contentItem: RowLayout {
+        spacing: 16
+
+        // The type's picture; an empty place when the file is missing.
+        Item {
+            Layout.preferredWidth: 40
+            Layout.preferredHeight: 40
+            Image {
+                anchors.fill: parent
+                source: row.logo
+                visible: row.logo.toString() !== ""
+                sourceSize.width: 80
+                sourceSize.height: 80
+                fillMode: Image.PreserveAspectFit
+                asynchronous: true
+                Accessible.ignored: true
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: row.name
+            elide: Text.ElideRight
+            font.pixelSize: 16
+            Accessible.ignored: true
+        }
+
+        TwSwitch {
+            id: connectSwitch
+            on: row.connected
+            focusPolicy: Qt.NoFocus
+            // A switch whose connection is still being made or ended shows it by a dimmer look.
+            opacity: row.pending ? 0.6 : 1
+            Accessible.name: "Connect " + row.name
+            onTurned: function (wanted) { row.controller.turnSwitch(row.index, wanted) }
+        }
+    }
+
+    swipe.left: SwipePane {
+        anchors.left: parent.left
+        width: row.width / 2
+        height: row.height
+        label: "PINNED"
+        iconName: "push_pin"
+        color: Material.color(Material.Blue)
+        onActivated: { row.swipe.close(); row.controller.disconnectRow(row.index) }
+    }
+
+    swipe.right: SwipePane {
+        anchors.right: parent.right
+        width: row.width / 2
+        height: row.height
+        label: "DELETE"
+        iconName: "delete"
+        color: Material.color(Material.Red)
+        onActivated: { row.swipe.close(); row.controller.removeRow(row.index) }
+    }
+
+    // Panes close when the list scrolls and on every change of the application state.
+    Connections {
+        target: row.ListView.view
+        function onMovementStarted() { row.swipe.close() }
+    }
+    Connections {
+        target: row.controller.appState
+        function onChanged() { row.swipe.close() }
+    }
+
+    // A plain divider between rows.
+    Rectangle {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 1
+        color: row.Material.dividerColor
+        visible: row.ListView.view && row.index < row.ListView.view.count - 1
+    }
+}

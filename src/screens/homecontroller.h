@@ -1,0 +1,95 @@
+#pragma once
+
+#include "app/appstate.h"
+#include "profilelistmodel.h"
+#include "profiles/profile.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+namespace tessaway {
+
+
+
+
+// What the home screen does when the user acts on a row, and the queue of last-error
+// messages. Rows are named by their index in `model`; the view only asks and shows: it opens
+// the drawer on drawerRequested, the one-time-password prompt on otpRequested, the status
+// sheet on statusReady and a message bar while `message` is not empty.
+class HomeController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(tessaway::ProfileListModel *model READ model WRITE setModel NOTIFY modelChanged)
+    // The last error shown now; "" when no message bar shows.
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    // How long each message shows, in milliseconds.
+    Q_PROPERTY(int messageDuration READ messageDuration WRITE setMessageDuration NOTIFY messageDurationChanged)
+
+public:
+    explicit HomeController(QObject *parent = nullptr);
+
+    AppState *appState() const { return m_appState; }
+    void setAppState(AppState *state);
+    ProfileListModel *model() const { return m_model; }
+    void setModel(ProfileListModel *model);
+    QString message() const { return m_message; }
+    int messageDuration() const { return m_messageDuration; }
+    void setMessageDuration(int ms);
+
+    // A tap on the row: the drawer when locked, else the profile's detail screen.
+    Q_INVOKABLE void open(int row);
+    // The user turned the row's switch. Off disconnects (no lock check). On: the drawer when
+    // locked; else the one-time-password prompt when the first remote asks for one; else
+    // connect.
+    Q_INVOKABLE void turnSwitch(int row, bool on);
+    // The prompt's text: becomes the first remote's secretKey as typed (when there is a
+    // remotes list with an entry), then the profile connects.
+    Q_INVOKABLE void submitOtp(const QString &code);
+    // The prompt was dismissed: nothing connects.
+    Q_INVOKABLE void dismissOtp();
+    // Asks the engine for the row's status; statusReady follows.
+    Q_INVOKABLE void showStatus(int row);
+    // "PINNED": disconnects the row's profile (only clears its last error when it is not
+    // connected). Not subject to the lock.
+    Q_INVOKABLE void disconnectRow(int row);
+    // "DELETE": removes the row's profile at once. Not subject to the lock.
+    Q_INVOKABLE void removeRow(int row);
+
+    // The sheet's rows for a status text (see statusEntries).
+    Q_INVOKABLE static QVariantList statusRows(const QString &statusText);
+
+Q_SIGNALS:
+    void appStateChanged();
+    void modelChanged();
+    void messageChanged();
+    void messageDurationChanged();
+    void drawerRequested();
+    void otpRequested(const QString &profileName);
+    // `text` is the engine's status text ("{}" when not connected); `rows` its entries, empty
+    // when the sheet shows the text itself.
+    void statusReady(const QString &profileName, const QString &text, const QVariantList &rows);
+
+private:
+    ProfilePtr profileAt(int row) const;
+    // After each build of the list: shows and clears every profile's last error.
+    void takeLastErrors();
+    void showNextMessage();
+
+    QPointer<AppState> m_appState;
+    QPointer<ProfileListModel> m_model;
+    QMetaObject::Connection m_rebuildHook;
+    ProfilePtr m_otpProfile;
+    QStringList m_pendingMessages;
+    QString m_message;
+    int m_messageDuration = 4000;
+    QTimer m_messageTimer;
+    QTimer m_messageGap;
+};
+
+} // namespace tessaway
