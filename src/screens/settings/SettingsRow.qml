@@ -46,7 +46,6 @@ ItemDelegate {
     Keys.onReturnPressed: row.clicked()
     Keys.onEnterPressed: row.clicked()
 
-    Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.description: describeValue ? value : ""
     Accessible.onPressAction: row.clicked()
@@ -111,6 +110,7 @@ ItemDelegate {
             on: row.switchOn
             onTurned: (wanted) => row.switchAction(wanted)
             Accessible.name: row.title
+            Accessible.ignored: !row.hasSwitch
         }
 
         TwIcon {
