@@ -14,7 +14,7 @@ Page {
     // For tests and the window: the parts a user reaches.
     readonly property alias drawer: drawer
     readonly property alias list: list
-    readonly property alias controller: controller
+    readonly property alias controller: homeController
     readonly property alias newProfileDialog: newProfileDialog
     readonly property alias otpPrompt: otpPrompt
     readonly property alias statusSheet: statusSheet
@@ -26,7 +26,7 @@ Page {
     }
 
     HomeController {
-        id: controller
+        id: homeController
         appState: screen.appState
         model: profiles
         onDrawerRequested: drawer.open()
@@ -76,7 +76,7 @@ Page {
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
-            controller: controller
+            controller: homeController
             focus: ListView.isCurrentItem
             onMenuRequested: function (row) { rowMenu.openFor(row) }
         }
@@ -87,13 +87,15 @@ Page {
     Menu {
         id: rowMenu
         property int row: -1
+        // Back to the row the menu was opened on.
+        onClosed: list.forceActiveFocus()
         function openFor(item) {
             row = item.index
             popup(item, item.width / 2, item.height / 2)
         }
-        TwMenuItem { text: "Status"; onTriggered: controller.showStatus(rowMenu.row) }
-        TwMenuItem { text: "Disconnect"; onTriggered: controller.disconnectRow(rowMenu.row) }
-        TwMenuItem { text: "Delete"; onTriggered: controller.removeRow(rowMenu.row) }
+        TwMenuItem { text: "Status"; onTriggered: homeController.showStatus(rowMenu.row) }
+        TwMenuItem { text: "Disconnect"; onTriggered: homeController.disconnectRow(rowMenu.row) }
+        TwMenuItem { text: "Delete"; onTriggered: homeController.removeRow(rowMenu.row) }
     }
 
     // The last error of a profile, shown for a while at the bottom.
@@ -104,17 +106,17 @@ Page {
         anchors.bottom: parent.bottom
         height: messageText.implicitHeight + 28
         color: "#323232"
-        visible: controller.message !== ""
+        visible: homeController.message !== ""
         z: 10
         Accessible.role: Accessible.AlertMessage
-        Accessible.name: controller.message
+        Accessible.name: homeController.message
         Label {
             id: messageText
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 16
             verticalAlignment: Text.AlignVCenter
-            text: controller.message
+            text: homeController.message
             color: "white"
             wrapMode: Text.Wrap
             Accessible.ignored: true
@@ -142,7 +144,7 @@ Page {
     OtpPrompt {
         id: otpPrompt
         parent: Overlay.overlay
-        controller: controller
+        controller: homeController
     }
 
     StatusSheet {

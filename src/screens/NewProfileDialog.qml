@@ -10,6 +10,9 @@ Dialog {
     id: dialog
 
     required property AppState appState
+    // What the fields show (read by tests and screen readers alike).
+    readonly property alias nameText: nameField.text
+    readonly property alias urlText: urlField.text
 
     title: "New Profile"
     modal: true
@@ -57,8 +60,7 @@ Dialog {
                 TwCheckBox {
                     id: customizeBox
                     Layout.alignment: Qt.AlignHCenter
-                    text: "CUSTOMIZE"
-                    display: AbstractButton.IconOnly
+                    name: "CUSTOMIZE"
                     checked: draft.customize
                     onToggled: draft.customize = checked
                     KeyNavigation.tab: urlField

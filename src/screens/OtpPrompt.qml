@@ -10,6 +10,7 @@ Dialog {
 
     required property HomeController controller
     property bool submitted: false
+    readonly property alias code: field.text
 
     title: "Enter OTP"
     modal: true

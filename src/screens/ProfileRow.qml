@@ -27,6 +27,17 @@ SwipeDelegate {
     rightPadding: 8
     hoverEnabled: true
 
+    // Opaque, so the panes behind never show through; tinted while pressed, hovered or
+    // focused by the keyboard.
+    background: Rectangle {
+        color: row.Material.background
+        Rectangle {
+            anchors.fill: parent
+            color: row.Material.rippleColor
+            visible: row.down || row.visualFocus || row.hovered
+        }
+    }
+
     onClicked: controller.open(index)
     onPressAndHold: controller.showStatus(index)
 
@@ -75,6 +86,7 @@ SwipeDelegate {
 
         TwSwitch {
             id: connectSwitch
+            objectName: "connectSwitch"
             on: row.connected
             focusPolicy: Qt.NoFocus
             // A switch whose connection is still being made or ended shows it by a dimmer look.
@@ -103,6 +115,9 @@ SwipeDelegate {
         color: Material.color(Material.Red)
         onActivated: { row.swipe.close(); row.controller.removeRow(row.index) }
     }
+
+    // A row put aside for reuse comes back closed.
+    ListView.onPooled: swipe.close()
 
     // Panes close when the list scrolls and on every change of the application state.
     Connections {

@@ -12,7 +12,10 @@ CheckBox {
         control.toggled()
     }
 
-    Accessible.name: text
+    // What screen readers say; the text by default (a box drawn without text sets it).
+    property string name: text
+
+    Accessible.name: name
     Accessible.onToggleAction: flip()
     Accessible.onPressAction: flip()
 }

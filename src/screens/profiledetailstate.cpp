@@ -1,0 +1,377 @@
+#include "profiledetailstate.h"
+
+#include "app/navigator.h"
+#include "profiles/whenfinished.h"
+
+#include <QAreaSeries>
+#include <QDateTimeAxis>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineSeries>
+#include <QValueAxis>
+
+namespace tessaway {
+
+namespace {
+
+const QStringList localTextKeys{QStringLiteral("caCert"), QStringLiteral("username"), QStringLiteral("password"),
+                                QStringLiteral("userCert"), QStringLiteral("group")};
+const QStringList remoteTextKeys{QStringLiteral("gateway"), QStringLiteral("serverCert")};
+
+OptText *textMember(EndpointConfig &e, const QString &key)
+{
+    if (key == QLatin1String("gateway"))
+        return &e.host;
+    if (key == QLatin1String("serverCert"))
+        return &e.cert;
+    if (key == QLatin1String("caCert"))
+        return &e.caCert;
+    if (key == QLatin1String("username"))
+        return &e.username;
+    if (key == QLatin1String("password"))
+        return &e.password;
+    if (key == QLatin1String("userCert"))
+        return &e.secretKey;
+    if (key == QLatin1String("group"))
+        return &e.group;
+    return nullptr;
+}
+
+std::optional<bool> *flagMember(EndpointConfig &e, const QString &key)
+{
+    if (key == QLatin1String("otp"))
+        return &e.otp;
+    if (key == QLatin1String("dtls"))
+        return &e.dtls;
+    if (key == QLatin1String("insecureSkipVerify"))
+        return &e.insecureSkipVerify;
+    if (key == QLatin1String("ciscoCompat"))
+        return &e.ciscoCompat;
+    return nullptr;
+}
+
+} // namespace
+
+ProfileDetailState::ProfileDetailState(QObject *parent)
+    : QObject(parent)
+    , m_history(new SampleHistory(this))
+{
+    m_poll.setInterval(1000);
+    connect(&m_poll, &QTimer::timeout, this, &ProfileDetailState::poll);
+    connect(m_history, &SampleHistory::changed, this, &ProfileDetailState::historyChanged);
+}
+
+ProfileDetailState::~ProfileDetailState()
+{
+    m_poll.stop();
+    if (m_subscribedTo)
+        m_subscribedTo->unsubscribe(this);
+}
+
+void ProfileDetailState::setAppState(AppState *state)
+{
+    if (m_appState == state)
+        return;
+    disconnect(m_rebuildHook);
+    if (m_subscribedTo)
+        m_subscribedTo->unsubscribe(this);
+    m_appState = state;
+    if (state)
+        m_rebuildHook = state->onRebuild(this, [this] { build(); });
+    subscribe();
+    Q_EMIT appStateChanged();
+}
+
+void ProfileDetailState::setProfileId(const QVariant &id)
+{
+    if (m_profileId == id)
+        return;
+    m_profileId = id;
+    Q_EMIT profileIdChanged();
+    build();
+}
+
+void ProfileDetailState::setRouteKey(quint64 key)
+{
+    if (m_routeKey == key)
+        return;
+    if (m_subscribedTo)
+        m_subscribedTo->unsubscribe(this);
+    m_routeKey = key;
+    Q_EMIT routeKeyChanged();
+    subscribe();
+}
+
+void ProfileDetailState::subscribe()
+{
+    if (!m_appState || m_routeKey == 0)
+        return;
+    RouteObserver &observer = m_appState->routeObserver();
+    m_subscribedTo = &observer;
+    // Leaving the screen writes the list, edited or not.
+    observer.subscribe(this, m_routeKey, [this] {
+        if (m_appState)
+            m_appState->saveProfiles();
+    });
+}
+
+void ProfileDetailState::build()
+{
+    ProfilePtr profile;
+    if (m_appState && m_appState->isLoaded() && m_profileId.typeId() == QMetaType::QString) {
+        const QString id = m_profileId.toString();
+        for (const ProfilePtr &p : m_appState->profiles()) {
+            if (p->id == id) {
+                profile = p;
+                break;
+            }
+        }
+    }
+    m_profile = profile;
+
+    const bool wasPolling = m_poll.isActive();
+    if (m_profile && m_profile->connected) {
+        if (!m_poll.isActive())
+            m_poll.start();
+    } else {
+        m_poll.stop();
+    }
+    if (wasPolling != m_poll.isActive())
+        Q_EMIT pollingChanged();
+    Q_EMIT changed();
+}
+
+void ProfileDetailState::poll()
+{
+    if (!m_appState || !m_profile)
+        return;
+    auto status = std::make_shared<QFuture<QString>>(m_appState->profileStatus(m_profile));
+    // Answers are taken in the order they arrive; a slow one holds up no tick.
+    whenFinished(this, *status, [this, status](const std::exception_ptr &failure) {
+        if (!failure)
+            m_history->addStatusReport(status->result());
+    });
+}
+
+QString ProfileDetailState::typeName() const
+{
+    return profileTypeName(m_profile ? m_profile->type : ProfileType::openconnect);
+}
+
+QString ProfileDetailState::logoPath() const
+{
+    return profileTypeLogo(m_profile ? m_profile->type : ProfileType::openconnect);
+}
+
+EndpointConfig *ProfileDetailState::endpointFor(const QString &key) const
+{
+    if (!m_profile)
+        return nullptr;
+    if (localTextKeys.contains(key) || key == QLatin1String("dtls") || key == QLatin1String("insecureSkipVerify")
+        || key == QLatin1String("ciscoCompat"))
+        return m_profile->local.get();
+    if (remoteTextKeys.contains(key) || key == QLatin1String("otp"))
+        return m_profile->firstRemote();
+    return nullptr;
+}
+
+QVariantMap ProfileDetailState::values() const
+{
+    QVariantMap values;
+    if (!m_profile)
+        return values;
+    values.insert(QStringLiteral("name"), m_profile->name);
+    for (const QString &key : remoteTextKeys + localTextKeys) {
+        EndpointConfig *e = endpointFor(key);
+        const OptText *member = e ? textMember(*e, key) : nullptr;
+        if (!member || !*member) {
+            values.insert(key, QVariant());
+            continue;
+        }
+        // The password shows one mask character per character, never itself.
+        values.insert(key, key == QLatin1String("password") ? QString(member->value().size(), QChar(0x2022))
+                                                             : member->value());
+    }
+    const auto flag = [&](const QString &key, bool whenNone) {
+        EndpointConfig *e = endpointFor(key);
+        const std::optional<bool> *member = e ? flagMember(*e, key) : nullptr;
+        values.insert(key, member && member->has_value() ? member->value() : whenNone);
+    };
+    flag(QStringLiteral("otp"), false);
+    flag(QStringLiteral("dtls"), true);
+    flag(QStringLiteral("insecureSkipVerify"), false);
+    flag(QStringLiteral("ciscoCompat"), true);
+    return values;
+}
+
+QString ProfileDetailState::editText(const QString &key) const
+{
+    if (!m_profile)
+        return {};
+    if (key == QLatin1String("name"))
+        return m_profile->name;
+    EndpointConfig *e = endpointFor(key);
+    const OptText *member = e ? textMember(*e, key) : nullptr;
+    return member && *member ? member->value() : QString();
+}
+
+QString ProfileDetailState::hint(const QString &key)
+{
+    if (key == QLatin1String("gateway"))
+        return QStringLiteral("IP/Domain w/ :PORT");
+    if (key == QLatin1String("serverCert"))
+        return QStringLiteral("Server Cert Fingerprint SHA1");
+    if (key == QLatin1String("caCert"))
+        return QStringLiteral("CA Cert in PEM format");
+    return {};
+}
+
+void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
+{
+    if (!m_profile || !m_appState)
+        return;
+    if (text.isValid() && !text.isNull()) {
+        const QString value = text.toString().trimmed();
+        if (key == QLatin1String("name")) {
+            m_profile->name = value;
+        } else if (EndpointConfig *e = endpointFor(key)) {
+            if (OptText *member = textMember(*e, key))
+                *member = value;
+        }
+    }
+    m_appState->updateProfile(m_profile);
+}
+
+void ProfileDetailState::setFlag(const QString &key, bool on)
+{
+    if (!m_profile || !m_appState)
+        return;
+    if (EndpointConfig *e = endpointFor(key)) {
+        if (std::optional<bool> *member = flagMember(*e, key))
+            *member = on;
+    }
+    m_appState->updateProfile(m_profile);
+}
+
+bool ProfileDetailState::importCertificate(const QUrl &file)
+{
+    if (!m_profile || !m_appState)
+        return false;
+    EndpointConfig *local = m_profile->local.get();
+    if (file.isEmpty()) {
+        if (local) {
+            local->cert.reset();
+            local->secretKey.reset();
+        }
+        m_appState->updateProfile(m_profile);
+        return true;
+    }
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    QFile certificate(path);
+    if (certificate.size() > largestCertificateBytes) {
+        Q_EMIT message(QStringLiteral("%1 is too large for a certificate.").arg(QFileInfo(path).fileName()));
+        return false;
+    }
+    if (!certificate.open(QIODevice::ReadOnly)) {
+        Q_EMIT message(QStringLiteral("%1 could not be read: %2").arg(QFileInfo(path).fileName(), certificate.errorString()));
+        return false;
+    }
+    // Read one byte past the limit: a file that grew since its size was asked is refused too.
+    const QByteArray bytes = certificate.read(largestCertificateBytes + 1);
+    if (certificate.error() != QFileDevice::NoError) {
+        Q_EMIT message(QStringLiteral("%1 could not be read: %2").arg(QFileInfo(path).fileName(), certificate.errorString()));
+        return false;
+    }
+    if (bytes.size() > largestCertificateBytes) {
+        Q_EMIT message(QStringLiteral("%1 is too large for a certificate.").arg(QFileInfo(path).fileName()));
+        return false;
+    }
+    if (local) {
+        local->secretKey = QFileInfo(path).fileName();
+        local->cert = QString::fromLatin1(bytes.toBase64());
+    }
+    m_appState->updateProfile(m_profile);
+    return true;
+}
+
+QString ProfileDetailState::sentTotal() const
+{
+    return formatBytes(m_history->latest().bytesSentTotal);
+}
+
+QString ProfileDetailState::receivedTotal() const
+{
+    return formatBytes(m_history->latest().bytesReceivedTotal);
+}
+
+QString ProfileDetailState::trafficSummary() const
+{
+    const TrafficSample &s = m_history->latest();
+    return QStringLiteral("Last second: %1 sent, %2 received. Total: %3 sent, %4 received.")
+        .arg(formatBytes(s.bytesSent), formatBytes(s.bytesReceived), formatBytes(s.bytesSentTotal),
+             formatBytes(s.bytesReceivedTotal));
+}
+
+void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
+                                   QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
+                                   QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
+{
+    const auto &samples = m_history->samples();
+    std::vector<QPointF> received;
+    std::vector<QPointF> sent;
+    received.reserve(samples.size());
+    sent.reserve(samples.size());
+    for (const TrafficSample &s : samples) {
+        const double t = double(s.time.toMSecsSinceEpoch());
+        received.emplace_back(t, double(s.bytesReceived));
+        sent.emplace_back(t, double(s.bytesSent));
+    }
+    const std::vector<QPointF> smoothReceived = smoothOutline(received);
+    const std::vector<QPointF> smoothSent = smoothOutline(sent);
+    const QList<QPointF> receivedPoints(smoothReceived.begin(), smoothReceived.end());
+    const QList<QPointF> sentPoints(smoothSent.begin(), smoothSent.end());
+
+    const auto upper = [](QAbstractSeries *series) -> QXYSeries * {
+        if (auto *area = qobject_cast<QAreaSeries *>(series))
+            return area->upperSeries();
+        return qobject_cast<QXYSeries *>(series);
+    };
+    for (auto [series, points] : {std::pair{receivedArea, &receivedPoints}, std::pair{sentArea, &sentPoints},
+                                  std::pair{receivedLine, &receivedPoints}, std::pair{sentLine, &sentPoints}}) {
+        if (QXYSeries *xy = upper(series))
+            xy->replace(*points);
+    }
+    if (auto *axis = qobject_cast<QDateTimeAxis *>(timeAxis)) {
+        const QDateTime first = samples.front().time;
+        const QDateTime last = samples.back().time;
+        axis->setRange(first < last ? first : last.addSecs(-1), last);
+    }
+    if (auto *axis = qobject_cast<QValueAxis *>(valueAxis)) {
+        // Every amount 0: a small range keeps the axis labels readable.
+        const qint64 top = m_history->largestReceived();
+        axis->setRange(0, top > 0 ? double(top) : 1024.0);
+    }
+}
+
+QVariantMap ProfileDetailState::sampleNear(double msecsSinceEpoch) const
+{
+    const auto &samples = m_history->samples();
+    const TrafficSample *nearest = &samples.front();
+    double best = std::abs(double(nearest->time.toMSecsSinceEpoch()) - msecsSinceEpoch);
+    for (const TrafficSample &s : samples) {
+        const double distance = std::abs(double(s.time.toMSecsSinceEpoch()) - msecsSinceEpoch);
+        if (distance < best) {
+            best = distance;
+            nearest = &s;
+        }
+    }
+    return {
+        {QStringLiteral("time"), nearest->time.toString(QStringLiteral("HH:mm:ss"))},
+        {QStringLiteral("msecs"), double(nearest->time.toMSecsSinceEpoch())},
+        {QStringLiteral("bytesSent"), formatBytes(nearest->bytesSent)},
+        {QStringLiteral("bytesReceived"), formatBytes(nearest->bytesReceived)},
+        {QStringLiteral("value"), double(std::max(nearest->bytesSent, nearest->bytesReceived))},
+    };
+}
+
+} // namespace tessaway

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "app/appstate.h"
+#include "profiles/profile.h"
+#include "profiles/traffic.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <QAbstractAxis>
+#include <QAbstractSeries>
+
+namespace tessaway {
+
+// What a profile's detail screen holds and does: the listed profile it edits in place, the
+// values its rows show, the edits of its text rows, switches and certificate import, the
+// one-second status poll that feeds the traffic history while the profile is marked
+// connected, and the write of the list when the screen's route is popped.
+//
+// Row keys: "name", "gateway", "serverCert", "caCert", "username", "password", "userCert",
+// "group" (text rows) and "otp", "dtls", "insecureSkipVerify", "ciscoCompat" (switches).
+// Members of "local" are written only when the profile has a local endpoint, members of the
+// first remote only when it has one; "name" always.
+class ProfileDetailState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    // The route's argument (the profile's id) and the route's key.
+    Q_PROPERTY(QVariant profileId READ profileId WRITE setProfileId NOTIFY profileIdChanged)
+    Q_PROPERTY(quint64 routeKey READ routeKey WRITE setRouteKey NOTIFY routeKeyChanged)
+
+    // Whether the id names a listed profile (false: the screen shows "Profile not found").
+    Q_PROPERTY(bool found READ found NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+    Q_PROPERTY(QString name READ name NOTIFY changed)
+    Q_PROPERTY(QString typeName READ typeName NOTIFY changed)
+    Q_PROPERTY(QString logoPath READ logoPath NOTIFY changed)
+    // Row key -> what the row shows: a text (the password masked), null for no value line,
+    // or a bool for switches.
+    Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
+    Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
+
+    // The traffic history and its texts.
+    Q_PROPERTY(QString sentTotal READ sentTotal NOTIFY historyChanged)
+    Q_PROPERTY(QString receivedTotal READ receivedTotal NOTIFY historyChanged)
+    // For screen readers: the latest per-second figures and the totals.
+    Q_PROPERTY(QString trafficSummary READ trafficSummary NOTIFY historyChanged)
+    Q_PROPERTY(int sampleCount READ sampleCount NOTIFY historyChanged)
+
+public:
+    // Certificate files are small; anything larger is refused.
+    static constexpr qint64 largestCertificateBytes = 1024 * 1024;
+
+    explicit ProfileDetailState(QObject *parent = nullptr);
+    ~ProfileDetailState() override;
+
+    AppState *appState() const { return m_appState; }
+    void setAppState(AppState *state);
+    QVariant profileId() const { return m_profileId; }
+    void setProfileId(const QVariant &id);
+    quint64 routeKey() const { return m_routeKey; }
+    void setRouteKey(quint64 key);
+
+    bool found() const { return m_profile != nullptr; }
+    bool connected() const { return m_profile && m_profile->connected; }
+    QString name() const { return m_profile ? m_profile->name : QString(); }
+    QString typeName() const;
+    QString logoPath() const;
+    QVariantMap values() const;
+    bool polling() const { return m_poll.isActive(); }
+    const ProfilePtr &profile() const { return m_profile; }
+    SampleHistory &history() { return *m_history; }
+
+    QString sentTotal() const;
+    QString receivedTotal() const;
+    QString trafficSummary() const;
+    int sampleCount() const { return int(m_history->samples().size()); }
+
+    // The text an edit of `key` starts with ("" when none).
+    Q_INVOKABLE QString editText(const QString &key) const;
+    // The hint of a text row ("" when none).
+    Q_INVOKABLE static QString hint(const QString &key);
+    // An edit dialog closed: `text` is its result, or null/undefined when it closed without
+    // one. A result is trimmed and stored (an empty text too) where its endpoint exists;
+    // in every case the AppState is told the profile was updated.
+    Q_INVOKABLE void finishEdit(const QString &key, const QVariant &text);
+    // A switch flipped by the user.
+    Q_INVOKABLE void setFlag(const QString &key, bool on);
+    // The certificate file dialog closed: `file` is the chosen file, empty when cancelled.
+    // Cancel clears the local cert and its file name. A chosen file's name becomes the local
+    // secretKey and its Base64 content the local cert; a file that cannot be read, or is too
+    // large, changes nothing and emits message(). Returns whether the profile changed.
+    Q_INVOKABLE bool importCertificate(const QUrl &file);
+
+    // Replaces the points of the chart's series with the history: the smoothed received and
+    // sent amounts over time (area outlines and lines alike), the time axis over the history,
+    // the value axis from 0 to the largest received amount (a small range when all are 0).
+    Q_INVOKABLE void feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
+                               QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
+                               QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
+    // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts.
+    Q_INVOKABLE QVariantMap sampleNear(double msecsSinceEpoch) const;
+
+Q_SIGNALS:
+    void appStateChanged();
+    void profileIdChanged();
+    void routeKeyChanged();
+    void changed();
+    void pollingChanged();
+    void historyChanged();
+    // A short text for the message bar (a refused certificate file).
+    void message(const QString &text);
+
+private:
+    // One build of the screen (see the class comment); runs after every notification.
+    void build();
+    void subscribe();
+    void poll();
+    EndpointConfig *endpointFor(const QString &key) const;
+
+    QPointer<AppState> m_appState;
+    QVariant m_profileId;
+    quint64 m_routeKey = 0;
+    ProfilePtr m_profile;
+    SampleHistory *m_history;
+    QTimer m_poll;
+    QMetaObject::Connection m_rebuildHook;
+    QPointer<RouteObserver> m_subscribedTo;
+};
+
+} // namespace tessaway

@@ -1,0 +1,298 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tessaway
+
+// The home screen on a real AppState (test engine, real store): the lock, the switch, the
+// one-time password, the swipe actions, the last-error messages and the new profile dialog.
+Item {
+    id: root
+    width: 375
+    height: 667
+
+TestCase {
+    id: testCase
+    name: "HomeScreen"
+    when: windowShown
+    width: root.width
+    height: root.height
+
+    Component {
+        id: homeComponent
+        HomeScreen {
+            width: testCase.width
+            height: testCase.height
+        }
+    }
+
+    property HomeScreen screen
+
+    function init() {
+        harness.reset()
+    }
+
+    function cleanup() {
+        // Popups live in the window's overlay: close them with the screen.
+        if (screen) {
+            screen.newProfileDialog.close()
+            screen.otpPrompt.close()
+            screen.statusSheet.close()
+            screen.drawer.close()
+        }
+        screen = null
+    }
+
+    function show() {
+        screen = createTemporaryObject(homeComponent, root, { appState: harness.appState })
+        verify(screen)
+        screen.controller.messageDuration = 300
+        return screen
+    }
+
+    function row(index) {
+        tryVerify(function () { return screen.list.itemAtIndex(index) !== null }, 3000, "row " + index)
+        return screen.list.itemAtIndex(index)
+    }
+
+    function switchOf(index) {
+        return findChild(row(index), "connectSwitch")
+    }
+
+    function typeText(text) {
+        for (let i = 0; i < text.length; ++i)
+            keyClick(text[i])
+    }
+
+    function connected(id) {
+        return harness.profileJson(id).connected
+    }
+
+    function test_emptyListShowsNothing() {
+        show()
+        compare(screen.list.count, 0)
+        verify(screen.header.height > 0)
+    }
+
+    function test_lockedTapAndSwitchOpenTheDrawerOnly() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        show()
+        mouseClick(row(0), 40, 20)
+        tryVerify(function () { return screen.drawer.opened })
+        compare(harness.navigator.depth, 1)
+        screen.drawer.close()
+        tryVerify(function () { return !screen.drawer.visible })
+
+        mouseClick(switchOf(0))
+        tryVerify(function () { return screen.drawer.opened })
+        verify(!switchOf(0).checked)
+        verify(!connected(id))
+        wait(100)
+        compare(harness.engineCalls().indexOf("vpnConnect"), -1)
+    }
+
+    function test_unlockedTapOpensTheDetailRoute() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(row(0), 40, 20)
+        compare(harness.navigator.topName, "/profile_detail")
+        compare(harness.navigator.routeMap(harness.navigator.depth - 1).argument, id)
+    }
+
+    function test_otpSubmitStoresTheTypedTextAndConnects() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com", otp: true })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return screen.otpPrompt.opened })
+        verify(!switchOf(0).checked)
+        keyClick("1"); keyClick(Qt.Key_Space); keyClick("2")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return !screen.otpPrompt.visible })
+        compare(harness.profileJson(id).remotes[0].secretKey, "1 2")
+        verify(connected(id))
+        tryVerify(function () { return switchOf(0).checked })
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 })
+
+        // The field starts empty at the next opening.
+        mouseClick(switchOf(0)) // off
+        tryVerify(function () { return !connected(id) })
+        mouseClick(switchOf(0))
+        tryVerify(function () { return screen.otpPrompt.opened })
+        compare(screen.otpPrompt.code, "")
+    }
+
+    function test_otpDismissConnectsNothing() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com", otp: true })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return screen.otpPrompt.opened })
+        keyClick("9")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !screen.otpPrompt.visible })
+        verify(!connected(id))
+        compare(harness.profileJson(id).remotes[0].secretKey, null)
+        verify(!switchOf(0).checked)
+        wait(100)
+        compare(harness.engineCalls().indexOf("vpnConnect"), -1)
+    }
+
+    function test_emptyRemotesConnectsWithoutAsking() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com", remotes: "empty" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        verify(!screen.otpPrompt.visible)
+        tryVerify(function () { return switchOf(0).checked })
+        verify(connected(id))
+    }
+
+    function test_oneSwitchOnAtATime() {
+        const a = harness.addProfile({ name: "A", host: "a.example.com" })
+        const b = harness.addProfile({ name: "B", host: "b.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return switchOf(0).checked })
+        mouseClick(switchOf(1))
+        tryVerify(function () { return switchOf(1).checked && !switchOf(0).checked })
+        verify(connected(b) && !connected(a))
+    }
+
+    function test_switchOffWhileLocked() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return switchOf(0).checked })
+        harness.appState.setLockedFromUi(true)
+        mouseClick(switchOf(0))
+        tryVerify(function () { return !switchOf(0).checked })
+        verify(!screen.drawer.visible)
+        verify(!connected(id))
+    }
+
+    function test_deleteOfAConnectedProfileSurvivesARestart() {
+        const a = harness.addProfile({ name: "A", host: "a.example.com" })
+        const b = harness.addProfile({ name: "B", host: "b.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return connected(a) })
+        harness.appState.setLockedFromUi(true) // DELETE is not subject to the lock
+        const r = row(0)
+        r.swipe.open(SwipeDelegate.Right)
+        tryVerify(function () { return r.swipe.rightItem !== null && r.swipe.complete })
+        mouseClick(r.swipe.rightItem)
+        tryCompare(screen.list, "count", 1)
+        harness.restart()
+        const stored = harness.storedProfiles()
+        compare(stored.length, 1)
+        compare(stored[0].id, b)
+    }
+
+    function test_pinnedDisconnects() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        mouseClick(switchOf(0))
+        tryVerify(function () { return connected(id) })
+        const r = row(0)
+        r.swipe.open(SwipeDelegate.Left)
+        tryVerify(function () { return r.swipe.leftItem !== null && r.swipe.complete })
+        compare(r.swipe.leftItem.width, r.width / 2)
+        mouseClick(r.swipe.leftItem)
+        tryVerify(function () { return !connected(id) })
+        tryCompare(r.swipe, "position", 0)
+        compare(screen.list.count, 1)
+    }
+
+    function test_openPaneClosesOnAChange() {
+        harness.addProfile({ name: "A", host: "a.example.com" })
+        show()
+        const r = row(0)
+        r.swipe.open(SwipeDelegate.Right)
+        tryVerify(function () { return r.swipe.complete })
+        harness.addProfile({ name: "B", host: "b.example.com" })
+        tryCompare(r.swipe, "position", 0)
+        compare(row(0), r) // the row itself was kept
+    }
+
+    function test_lastErrorsShowInTurnOnce() {
+        const a = harness.addProfile({ name: "A", host: "a.example.com" })
+        const b = harness.addProfile({ name: "B", host: "b.example.com" })
+        const c = harness.addProfile({ name: "C", host: "c.example.com" })
+        show()
+        const seen = []
+        const spy = function () { if (screen.controller.message !== "") seen.push(screen.controller.message) }
+        screen.controller.messageChanged.connect(spy)
+        harness.setLastError(a, "first")
+        harness.setLastError(b, "")
+        harness.setLastError(c, "second")
+        tryVerify(function () { return seen.length === 2 && screen.controller.message === "" }, 5000)
+        compare(seen, ["first", "second"])
+        compare(harness.profileJson(a).lastErr, null)
+        compare(harness.profileJson(b).lastErr, null)
+        harness.setLastError(c, null) // a later rebuild shows nothing again
+        wait(500)
+        compare(seen.length, 2)
+        screen.controller.messageChanged.disconnect(spy)
+    }
+
+    function test_statusSheetOfADisconnectedProfile() {
+        harness.addProfile({ name: "A", host: "a.example.com" })
+        show()
+        mousePress(row(0), 40, 20)
+        tryVerify(function () { return screen.statusSheet.opened }, 3000)
+        mouseRelease(row(0), 40, 20)
+        compare(screen.statusSheet.text, "{}")
+        compare(screen.statusSheet.rows.length, 0)
+        compare(screen.statusSheet.width, testCase.width)
+        compare(screen.statusSheet.height, testCase.height / 2)
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !screen.statusSheet.visible })
+    }
+
+    function test_rowKeyboard() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        screen.list.forceActiveFocus()
+        tryVerify(function () { return row(0).activeFocus })
+        keyClick(Qt.Key_Space)
+        tryVerify(function () { return connected(id) })
+        keyClick(Qt.Key_F10, Qt.ShiftModifier)
+        tryVerify(function () { return screen.rowMenu.opened })
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !screen.rowMenu.visible })
+        keyClick(Qt.Key_Return)
+        compare(harness.navigator.topName, "/profile_detail")
+    }
+
+    function test_newProfileDialog() {
+        show()
+        screen.newProfileDialog.open()
+        tryVerify(function () { return screen.newProfileDialog.opened })
+        typeText("https://vpn.example.com:8443/x")
+        // The name follows the URL and cannot be typed while CUSTOMIZE is off.
+        tryVerify(function () { return screen.newProfileDialog.nameText === "vpn.example.com" })
+        keyClick(Qt.Key_Return)
+        tryCompare(screen.list, "count", 1)
+        const stored = harness.storedProfiles()
+        compare(stored.length, 1)
+        compare(stored[0].name, "vpn.example.com")
+        compare(stored[0].remotes[0].host, "https://vpn.example.com:8443/x")
+        compare(stored[0].connected, false)
+
+        // Each opening starts empty.
+        screen.newProfileDialog.open()
+        tryVerify(function () { return screen.newProfileDialog.opened })
+        compare(screen.newProfileDialog.nameText, "")
+        compare(screen.newProfileDialog.urlText, "")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !screen.newProfileDialog.visible })
+        compare(harness.storedProfiles().length, 1)
+    }
+}
+}

@@ -1,0 +1,304 @@
+// A profile's detail screen without its view: the rows' values, edits, switches, certificate
+// import, the status poll and the write when the screen's route is popped.
+#include "app/appstate.h"
+#include "app/navigator.h"
+#include "engine/vpnservice.h"
+#include "fakes/testengine.h"
+#include "profiledetailstate.h"
+#include "profiles/keyprovider.h"
+#include "profiles/profilestore.h"
+#include "profiles/securestore.h"
+#include "support/await.h"
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessaway;
+using testsupport::await;
+
+class TestProfileDetail : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_storePath;
+    std::unique_ptr<VpnService> m_service;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<Navigator> m_navigator;
+
+    ProfilePtr add(const std::function<void(Profile &)> &edit = {})
+    {
+        auto p = std::make_shared<Profile>(Profile::create(QStringLiteral("Office"), QStringLiteral("vpn.example.com")));
+        if (edit)
+            edit(*p);
+        await(m_state->addProfile(p));
+        return p;
+    }
+
+    // A detail screen's state on the route "/profile_detail" for `id`, after its first build.
+    std::unique_ptr<ProfileDetailState> open(const QVariant &id)
+    {
+        const quint64 key = m_navigator->restorablePushNamed(QStringLiteral("/profile_detail"), id);
+        auto state = std::make_unique<ProfileDetailState>();
+        state->setProfileId(id);
+        state->setRouteKey(key);
+        state->setAppState(m_state.get());
+        QCoreApplication::processEvents(); // the first build runs from the event loop
+        return state;
+    }
+
+    int statusCalls() const { return int(testengine::calls().count(QStringLiteral("vpnStatus"))); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
+    }
+
+    void init()
+    {
+        testengine::reset();
+        testengine::setDisconnectEndsConnects(true);
+        QFile::remove(m_storePath);
+        VpnServiceOptions options;
+        options.store = std::make_unique<ProfileStore>(
+            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
+        options.installChannel = false;
+        options.disconnectBoundMs = 300;
+        m_service = std::make_unique<VpnService>(std::move(options));
+        m_state = std::make_unique<AppState>(*m_service);
+        await(m_state->loadFromStore());
+        m_state->setLocked(false);
+        m_navigator = std::make_unique<Navigator>(QStringLiteral("/"));
+        m_navigator->addObserver(&m_state->routeObserver());
+    }
+
+    void cleanup()
+    {
+        m_navigator.reset();
+        m_state.reset();
+        if (m_service) {
+            QVERIFY(QTest::qWaitFor([&] {
+                testengine::finishAll("");
+                return !m_service->hasLiveConnection();
+            }, 5000));
+        }
+        m_service.reset();
+    }
+
+    void edits_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("typed"); // null: the dialog closed without a result
+        QTest::addColumn<QString>("endpoints"); // "both", "no local", "no remotes", "empty remotes"
+        QTest::addColumn<QVariant>("stored");   // the member afterwards (null: none)
+        const QVariant none;
+        QTest::newRow("name") << "name" << QVariant(" Home ") << "both" << QVariant("Home");
+        QTest::newRow("name without endpoints") << "name" << QVariant("X") << "no local" << QVariant("X");
+        QTest::newRow("gateway") << "gateway" << QVariant("gw:443 ") << "both" << QVariant("gw:443");
+        QTest::newRow("gateway, no remotes") << "gateway" << QVariant("gw") << "no remotes" << none;
+        QTest::newRow("gateway, empty remotes") << "gateway" << QVariant("gw") << "empty remotes" << none;
+        QTest::newRow("server cert") << "serverCert" << QVariant("ab:cd") << "both" << QVariant("ab:cd");
+        QTest::newRow("CA cert") << "caCert" << QVariant("-----BEGIN-----") << "both" << QVariant("-----BEGIN-----");
+        QTest::newRow("username") << "username" << QVariant("\tann\n") << "both" << QVariant("ann");
+        QTest::newRow("username, no local") << "username" << QVariant("ann") << "no local" << none;
+        QTest::newRow("password") << "password" << QVariant("s3cret") << "both" << QVariant("s3cret");
+        QTest::newRow("group") << "group" << QVariant("staff") << "both" << QVariant("staff");
+        QTest::newRow("OK on an empty field stores empty") << "group" << QVariant("") << "both" << QVariant("");
+        QTest::newRow("blank stores empty") << "username" << QVariant("   ") << "both" << QVariant("");
+        QTest::newRow("cancel") << "username" << none << "both" << none;
+    }
+    void edits()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, typed);
+        QFETCH(QString, endpoints);
+        QFETCH(QVariant, stored);
+        const ProfilePtr p = add([&](Profile &profile) {
+            if (endpoints == QLatin1String("no local"))
+                profile.local.reset();
+            else if (endpoints == QLatin1String("no remotes"))
+                profile.remotes.reset();
+            else if (endpoints == QLatin1String("empty remotes"))
+                profile.remotes->clear();
+        });
+        auto state = open(p->id);
+        QVERIFY(state->found());
+        QSignalSpy notified(m_state.get(), &AppState::changed);
+        state->finishEdit(key, typed);
+        QCOMPARE(notified.size(), 1); // told in every case, cancel included
+        QCoreApplication::processEvents();
+        const QVariant shown = state->values().value(key);
+        if (key == QLatin1String("name")) {
+            QCOMPARE(p->name, stored.toString());
+        } else if (stored.isNull()) {
+            QVERIFY2(shown.isNull(), qPrintable(shown.toString()));
+            QCOMPARE(state->editText(key), QString());
+        } else {
+            QCOMPARE(state->editText(key), stored.toString());
+            QCOMPARE(shown.toString(), key == QLatin1String("password") ? QString(stored.toString().size(), QChar(0x2022))
+                                                                        : stored.toString());
+        }
+        // Edits stay in memory until the screen is left.
+        QCOMPARE(int(await(m_service->readProfiles()).size()), 1);
+    }
+
+    void profileWithoutLocal()
+    {
+        const ProfilePtr p = add([](Profile &profile) { profile.local.reset(); });
+        auto state = open(p->id);
+        const QVariantMap values = state->values();
+        for (const char *key : {"caCert", "username", "password", "userCert", "group"})
+            QVERIFY2(values.value(key).isNull(), key);
+        QCOMPARE(values.value("dtls").toBool(), true);
+        QCOMPARE(values.value("insecureSkipVerify").toBool(), false);
+        QCOMPARE(values.value("ciscoCompat").toBool(), true);
+        state->setFlag(QStringLiteral("dtls"), false);
+        state->setFlag(QStringLiteral("insecureSkipVerify"), true);
+        QCoreApplication::processEvents();
+        QCOMPARE(state->values().value("dtls").toBool(), true);
+        QCOMPARE(state->values().value("insecureSkipVerify").toBool(), false);
+        QVERIFY(!p->local);
+    }
+
+    void switches()
+    {
+        const ProfilePtr p = add();
+        auto state = open(p->id);
+        QCOMPARE(state->values().value("otp").toBool(), false);
+        state->setFlag(QStringLiteral("otp"), true);
+        state->setFlag(QStringLiteral("dtls"), false);
+        state->setFlag(QStringLiteral("ciscoCompat"), false);
+        QCoreApplication::processEvents();
+        QCOMPARE(p->remotes->front().otp, std::optional<bool>(true));
+        QCOMPARE(p->local->dtls, std::optional<bool>(false));
+        QCOMPARE(p->local->ciscoCompat, std::optional<bool>(false));
+        QCOMPARE(state->values().value("otp").toBool(), true);
+    }
+
+    void certificateImport()
+    {
+        const ProfilePtr p = add();
+        auto state = open(p->id);
+        QSignalSpy messages(state.get(), &ProfileDetailState::message);
+
+        const QString path = m_dir.filePath(QStringLiteral("client.p12"));
+        const QByteArray content("\x30\x82\x01\x00binary\xff", 11);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QVERIFY(state->importCertificate(QUrl::fromLocalFile(path)));
+        QCOMPARE(p->local->secretKey.value(), QStringLiteral("client.p12"));
+        QCOMPARE(p->local->cert.value(), QString::fromLatin1(content.toBase64()));
+        QCoreApplication::processEvents();
+        QCOMPARE(state->values().value("userCert").toString(), QStringLiteral("client.p12"));
+
+        // A file that cannot be read, or is far too large, changes nothing.
+        QVERIFY(!state->importCertificate(QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("gone.pfx")))));
+        const QString large = m_dir.filePath(QStringLiteral("large.pfx"));
+        {
+            QFile f(large);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(ProfileDetailState::largestCertificateBytes + 1));
+        }
+        QVERIFY(!state->importCertificate(QUrl::fromLocalFile(large)));
+        QCOMPARE(messages.size(), 2);
+        QVERIFY(messages.at(0).at(0).toString().contains(QStringLiteral("gone.pfx")));
+        QVERIFY(messages.at(1).at(0).toString().contains(QStringLiteral("too large")));
+        QCOMPARE(p->local->secretKey.value(), QStringLiteral("client.p12"));
+        QCOMPARE(p->local->cert.value(), QString::fromLatin1(content.toBase64()));
+
+        // Cancel clears both.
+        QVERIFY(state->importCertificate(QUrl()));
+        QVERIFY(!p->local->secretKey && !p->local->cert);
+        QCoreApplication::processEvents();
+        QVERIFY(state->values().value("userCert").isNull());
+    }
+
+    void leavingWritesTheList()
+    {
+        const ProfilePtr p = add();
+        auto state = open(p->id);
+        state->finishEdit(QStringLiteral("username"), QStringLiteral("ann"));
+        QCOMPARE(await(m_service->readProfiles()).front()->local->username, OptText());
+        QVERIFY(m_navigator->pop());
+        QVERIFY(QTest::qWaitFor([&] { return await(m_service->readProfiles()).front()->local->username == OptText("ann"); }, 5000));
+    }
+
+    void leavingWithoutEditsWritesToo()
+    {
+        const ProfilePtr p = add();
+        auto state = open(p->id);
+        p->lastErr = QStringLiteral("in memory only");
+        QVERIFY(m_navigator->pop());
+        QVERIFY(QTest::qWaitFor([&] { return await(m_service->readProfiles()).front()->lastErr == p->lastErr; }, 5000));
+    }
+
+    void pollWhileConnected()
+    {
+        const ProfilePtr p = add();
+        testengine::setStatus(R"({"State":"connected","Stat":{"bytesSent":1000,"bytesReceived":2000}})");
+        m_state->connectProfile(p);
+        QVERIFY(QTest::qWaitFor([] { return testengine::blockedCount() == 1; }, 5000));
+        const int before = statusCalls();
+        QElapsedTimer clock;
+        clock.start();
+        auto state = open(p->id);
+        QVERIFY(state->connected());
+        QVERIFY(state->polling());
+        // The first request goes out about a second after the first build.
+        QVERIFY(QTest::qWaitFor([&] { return statusCalls() > before; }, 3000));
+        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QTest::qWaitFor([&] { return state->sampleCount() == 2; }, 3000));
+        QCOMPARE(state->sentTotal(), QStringLiteral("1000.00 B"));
+
+        // Another build keeps the one timer: one request per second.
+        await(m_state->saveProfiles());
+        const int afterBuild = statusCalls();
+        QTest::qWait(2300);
+        QVERIFY2(statusCalls() - afterBuild <= 3, qPrintable(QString::number(statusCalls() - afterBuild)));
+
+        // The engine reports the connection down: the poll stops.
+        m_state->handleStatusChanged({{"connected", false}});
+        QCoreApplication::processEvents();
+        QVERIFY(QTest::qWaitFor([&] { return !state->polling(); }, 2000));
+        QVERIFY(!state->connected());
+    }
+
+    void unknownIdShowsNotFound_data()
+    {
+        QTest::addColumn<QVariant>("id");
+        QTest::newRow("deleted") << QVariant(QStringLiteral("00000000-0000-4000-8000-000000000000"));
+        QTest::newRow("no argument") << QVariant();
+        QTest::newRow("not a text") << QVariant(42);
+    }
+    void unknownIdShowsNotFound()
+    {
+        QFETCH(QVariant, id);
+        add();
+        auto state = open(id);
+        QVERIFY(!state->found());
+        QVERIFY(!state->polling());
+        QVERIFY(state->values().isEmpty());
+        state->finishEdit(QStringLiteral("name"), QStringLiteral("x")); // nothing to edit
+    }
+
+    void sampleNearAndSummary()
+    {
+        ProfileDetailState state;
+        QVERIFY(state.trafficSummary().contains(QStringLiteral("0 B")));
+        const QVariantMap near = state.sampleNear(double(QDateTime::currentMSecsSinceEpoch()));
+        QCOMPARE(near.value("bytesSent").toString(), QStringLiteral("0 B"));
+    }
+};
+
+QTEST_MAIN(TestProfileDetail)
+#include "tst_profiledetail.moc"
