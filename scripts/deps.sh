@@ -21,6 +21,8 @@ PACKAGES=(
   python3 libx11-6
   # tests/desktop: X round trips with the window manager and the application
   libx11-dev
+  # tests/desktop/atspi_settings.py: a screen reader's view (the bus launcher comes with at-spi2-core)
+  python3-pyatspi at-spi2-core
   # gdbus, for the message channel call in the README and the desktop tests
   libglib2.0-bin
   # artwork: renders the SVG sources under assets/ (assets/make-images.sh)

@@ -1,15 +1,114 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tessaway
 
-// Stands in for the settings view until it is built.
+// The settings screen: the home screen's drawer, and the page of the route "/settings". It
+// keeps no state: the rows show the AppState and call its operations; the privacy lock's
+// behaviour lives in PrivacyLock.
 Page {
+    id: view
+
     property var appState
+    // The desktop's user verification (start(), cancel(), verified()); none: unavailable.
+    property QtObject verifier: ApplicationWindow.window && ApplicationWindow.window.userVerification
+                                ? ApplicationWindow.window.userVerification : null
 
-    title: "SettingsView"
+    title: "Settings"
 
-    Label {
-        anchors.centerIn: parent
-        text: "SettingsView"
+    header: ToolBar {
+        Label {
+            anchors.fill: parent
+            leftPadding: 16
+            text: view.title
+            font.pixelSize: 20
+            font.bold: true
+            verticalAlignment: Text.AlignVCenter
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+    }
+
+    PrivacyLock {
+        id: privacyLock
+        appState: view.appState ? view.appState : null
+        verifier: view.verifier
+        shown: view.visible
+    }
+
+    Flickable {
+        id: body
+        anchors.fill: parent
+        anchors.margins: 10
+        contentHeight: content.height
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { }
+
+        Column {
+            id: content
+            width: body.width
+
+            HeaderCard {
+                imagePath: "assets/images/openconnect.png"
+                caption: "brannox"
+            }
+
+            SettingsSection {
+                width: content.width
+                color: "#00000000"
+
+                SettingsRow {
+                    objectName: "privacyRow"
+                    iconName: "fingerprint"
+                    badgeColor: "#FFF44336"
+                    badgeRadius: 8
+                    title: "Privacy"
+                    value: "Lock Tessaway to improve your privacy"
+                    tapAction: () => privacyLock.lockNow()
+                }
+                SettingsRow {
+                    objectName: "darkModeRow"
+                    iconName: "dark_mode"
+                    badgeColor: "#FFF44336"
+                    badgeRadius: 8
+                    title: "Dark Mode"
+                    value: view.appState ? view.appState.themeMode : ""
+                    switchOn: view.appState ? view.appState.themeMode === "dark" : false
+                    switchAction: (wanted) => view.appState.setThemeModeName(wanted ? "dark" : "light")
+                    tapAction: () => followSystem.open()
+                }
+            }
+
+            SettingsSection {
+                width: content.width
+
+                SettingsRow {
+                    objectName: "aboutRow"
+                    iconName: "info_outline"
+                    badgeColor: "#FF9C27B0"
+                    badgeRadius: 8
+                    title: "About"
+                    value: "Learn more about 'Tessaway'"
+                    tapAction: () => about.open()
+                }
+            }
+        }
+    }
+
+    LockDialog {
+        objectName: "lockDialog"
+        lock: privacyLock
+    }
+
+    FollowSystemDialog {
+        id: followSystem
+        objectName: "followSystemDialog"
+        onAccepted: view.appState.setThemeModeName("system")
+    }
+
+    AboutDialog {
+        id: about
+        objectName: "aboutDialog"
     }
 }

@@ -140,6 +140,29 @@ bool QmlTestHarness::tunnelUp(const QString &id) const
     return false;
 }
 
+void QmlTestHarness::setPasscode(const QString &code)
+{
+    await(m_state->setPasscode(code));
+}
+
+QString QmlTestHarness::storedPasscode()
+{
+    return await(m_service->readPasscode()).value_or(QString());
+}
+
+QString QmlTestHarness::storedThemeMode()
+{
+    return themeModeName(await(m_service->readThemeMode()));
+}
+
+void QmlTestHarness::storeThemeModeDirectly(const QString &name)
+{
+    const auto mode = themeModeFromName(name);
+    if (!mode)
+        qFatal("unknown theme mode in a test fixture");
+    await(m_service->writeThemeMode(*mode));
+}
+
 QStringList QmlTestHarness::engineCalls() const
 {
     QStringList calls;

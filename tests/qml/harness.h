@@ -47,6 +47,16 @@ public:
     // Whether the listed profile's engine connection runs and its tunnel is up.
     Q_INVOKABLE bool tunnelUp(const QString &id) const;
 
+    // Stores `code` as the passcode through the AppState and waits for it.
+    Q_INVOKABLE void setPasscode(const QString &code);
+    // What the store holds under "passcode" ("" when none) and "themeMode" ("system", "light",
+    // "dark"), read back from the store.
+    Q_INVOKABLE QString storedPasscode();
+    Q_INVOKABLE QString storedThemeMode();
+    // Writes a theme mode into the store behind the AppState's back: a later write by the
+    // AppState overwrites it, so a test sees whether one happened.
+    Q_INVOKABLE void storeThemeModeDirectly(const QString &name);
+
     // The engine's calls so far (initLogger left out, repeated disconnects counted once).
     Q_INVOKABLE QStringList engineCalls() const;
     Q_INVOKABLE void clearEngineCalls();

@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessaway
+
+// Asks before the theme follows the desktop's: accepted() on "OK"; "Cancel", Escape or a
+// click outside close it with nothing done.
+Dialog {
+    id: dialog
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    title: "Follow System"
+
+    Label {
+        text: "Are you sure you want to follow system theme?"
+        wrapMode: Text.Wrap
+    }
+
+    footer: DialogButtonBox {
+        TwButton {
+            text: "Cancel"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        TwButton {
+            text: "OK"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+}

@@ -1,0 +1,131 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessaway
+
+// The privacy lock's passcode screen: a title, four digit indicators, a short notice line and
+// a keypad (0-9, "Delete digit", and in unlock mode "Verify with system authentication").
+// Digits typed on the keyboard work too. It is drawn for a PrivacyLock, which decides when it
+// opens and closes and what an entry does; dismissing it (Escape, a click outside) only
+// closes it.
+Popup {
+    id: dialog
+
+    required property PrivacyLock lock
+    readonly property PasscodePad pad: lock.pad
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 20
+    width: 300
+
+    Connections {
+        target: dialog.lock
+        function onOpenDialog() { dialog.open() }
+        function onCloseDialog() { dialog.close() }
+    }
+    onOpened: lock.dialogOpened()
+    onClosed: lock.dialogClosed()
+
+    component Key: TwButton {
+        flat: true
+        focusPolicy: Qt.TabFocus
+        font.pixelSize: 22
+        Layout.preferredWidth: 72
+        Layout.preferredHeight: 60
+    }
+
+    component IconKey: TwToolButton {
+        focusPolicy: Qt.TabFocus
+        Layout.preferredWidth: 72
+        Layout.preferredHeight: 60
+        Layout.alignment: Qt.AlignCenter
+    }
+
+    contentItem: ColumnLayout {
+        focus: true
+        spacing: 12
+        Keys.onPressed: (event) => { event.accepted = dialog.pad.pressKey(event.key) }
+
+        Label {
+            objectName: "lockTitle"
+            Layout.alignment: Qt.AlignHCenter
+            text: dialog.pad.title
+            font.pixelSize: 20
+            font.bold: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        Row {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 16
+            Accessible.role: Accessible.Indicator
+            Accessible.name: dialog.pad.filled + " of " + dialog.pad.length + " digits entered"
+
+            Repeater {
+                model: dialog.pad.length
+                Rectangle {
+                    required property int index
+                    width: 14
+                    height: 14
+                    radius: 7
+                    border.width: 2
+                    border.color: dialog.Material.accentColor
+                    color: index < dialog.pad.filled ? dialog.Material.accentColor : "transparent"
+                }
+            }
+        }
+
+        Label {
+            objectName: "lockNotice"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredHeight: 20
+            text: dialog.pad.notice
+            color: dialog.Material.color(Material.Red)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        GridLayout {
+            Layout.alignment: Qt.AlignHCenter
+            columns: 3
+            rowSpacing: 4
+            columnSpacing: 8
+
+            Repeater {
+                model: 9
+                Key {
+                    required property int index
+                    text: String(index + 1)
+                    onClicked: dialog.pad.enterDigit(index + 1)
+                }
+            }
+            IconKey {
+                objectName: "verifyKey"
+                name: "Verify with system authentication"
+                iconName: "fingerprint"
+                visible: dialog.pad.unlockMode
+                onClicked: dialog.lock.verify()
+            }
+            Item {
+                visible: !dialog.pad.unlockMode
+                Layout.preferredWidth: 72
+                Layout.preferredHeight: 60
+            }
+            Key {
+                text: "0"
+                onClicked: dialog.pad.enterDigit(0)
+            }
+            IconKey {
+                name: "Delete digit"
+                iconName: "backspace"
+                onClicked: dialog.pad.deleteDigit()
+            }
+        }
+    }
+}
