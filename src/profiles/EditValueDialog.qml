@@ -15,7 +15,7 @@ Dialog {
     property string rowTitle
     property string hint
     property bool secret: false
-    property var result: undefined
+    property var editResult: undefined
     readonly property alias text: field.text
 
     signal finished(string key, var text)
@@ -26,7 +26,7 @@ Dialog {
         rowTitle = title
         hint = hintText
         secret = hidden
-        result = undefined
+        editResult = undefined
         field.text = text
         open()
     }
@@ -39,7 +39,7 @@ Dialog {
 
     onAboutToShow: field.forceActiveFocus()
     onOpened: { field.forceActiveFocus(); field.selectAll() }
-    onClosed: finished(key, result)
+    onClosed: finished(key, editResult)
 
     TwTextField {
         id: field
@@ -64,7 +64,7 @@ Dialog {
             text: "OK"
             flat: true
             Layout.rightMargin: 8
-            onClicked: { dialog.result = field.text.trim(); dialog.close() }
+            onClicked: { dialog.editResult = field.text.trim(); dialog.close() }
         }
     }
 }

@@ -19,6 +19,7 @@ Page {
     readonly property alias detail: detail
     readonly property alias editDialog: editDialog
     readonly property alias certificateDialog: certificateDialog
+    readonly property alias chart: chartLoader
 
     ProfileDetailState {
         id: detail
@@ -93,11 +94,13 @@ Page {
             }
             // The chart is loaded only when a connected profile first needs it.
             Loader {
+                id: chartLoader
                 width: parent.width
                 active: detail.found && detail.connected
                 visible: active
-                source: "TrafficChartBlock.qml"
-                onLoaded: item.detail = detail
+                function load() { if (active) setSource("TrafficChartBlock.qml", { detail: detail }) }
+                onActiveChanged: load()
+                Component.onCompleted: load()
             }
 
             SettingsSection {

@@ -132,6 +132,11 @@ QVariantList QmlTestHarness::storedProfiles()
     return jsonToVariant(profilesToJson(await(m_service->readProfiles()))).toList();
 }
 
+void QmlTestHarness::connectProfile(const QString &id)
+{
+    m_state->connectProfile(m_state->profileById(id));
+}
+
 bool QmlTestHarness::tunnelUp(const QString &id) const
 {
     for (const ProfilePtr &p : m_state->profiles())

@@ -44,6 +44,8 @@ public:
     Q_INVOKABLE QVariant profileJson(const QString &id) const;
     // The stored list, read back from the store file.
     Q_INVOKABLE QVariantList storedProfiles();
+    // Turns the listed profile's switch on (no lock check: that is the screens' business).
+    Q_INVOKABLE void connectProfile(const QString &id);
     // Whether the listed profile's engine connection runs and its tunnel is up.
     Q_INVOKABLE bool tunnelUp(const QString &id) const;
 
