@@ -75,7 +75,7 @@ Page {
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
-            controller: controller
+            controller: screen.controller
             focus: ListView.isCurrentItem
             onMenuRequested: function (row) { rowMenu.openFor(row) }
         }
