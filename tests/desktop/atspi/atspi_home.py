@@ -192,6 +192,22 @@ class App:
         except Failure as e:
             raise Failure("%s; showing now:\n%s" % (e, "\n".join(dump(self.root))))
 
+    def focused(self):
+        """Name of the object with the keyboard focus. The focus scopes around it (page,
+        dialog) read as focused too: the innermost one is the focus."""
+        inner = None
+        stack = [self.root]
+        while stack:
+            node = stack.pop()
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                if child is not None and showing(child):
+                    if child.getState().contains(pyatspi.STATE_FOCUSED):
+                        inner = child
+                    stack.append(child)
+        # Depth first: focused objects lie on one path, each found after the one around it.
+        return inner.name if inner is not None else None
+
     def wait_gone(self, name, role=None, timeout=TIMEOUT):
         wait_until("%r to go away" % name, lambda: self.find(name, role) is None, timeout)
 
@@ -320,14 +336,16 @@ class HomeScreenTest:
         app.wait_gone("New Profile")
         wait_until("a row named %r (rows: %s)" % (name, app.rows()), lambda: app.rows() == before + [name])
 
-    def open_row_menu(self, name):
-        app = self.app
-        row = app.wait_for(name)
-        row.queryComponent().grabFocus()
-        wait_until("the row %r to take the focus" % name,
-                   lambda: row.getState().contains(pyatspi.STATE_FOCUSED))
-        key("Menu")
-        return app.wait_for("Status")
+    def focus(self, name):
+        """Gives the named object the keyboard focus, as a screen reader's "focus" does."""
+        acc = self.app.wait_for(name)
+        acc.queryComponent().grabFocus()
+        wait_until("%r to take the focus" % name, lambda: self.app.focused() == name)
+
+    def open_row_menu(self, name, keys="Menu"):
+        self.focus(name)
+        key(keys)
+        return self.app.wait_for("Status")
 
     def status_sheet(self, name, theme=None):
         app = self.app
@@ -361,21 +379,43 @@ class HomeScreenTest:
         # Its status through the row's menu; Escape closes the sheet.
         self.status_sheet(name, theme)
 
-        # Locked after start: the menu button, opening the row and its switch all lead to
-        # the drawer (the lock's way out); the switch stays off throughout.
+        # Locked after start: the menu button, opening the row and its switch, by screen
+        # reader or keyboard, all lead to the drawer (the lock's way out); the switch stays off.
         switch_name = "Connect " + name
         check(not checked(app.wait_for(switch_name)), "the switch of %r is on before any connect" % name)
-        for target, action in (("Menu", "Press"), (name, "Press"), (switch_name, "Toggle")):
-            do_action(app.wait_for(target), action)
-            app.wait_for("SettingsView")
-            check(not checked(app.find(switch_name)), "%s on %r turned the switch on" % (action, target))
+        ways = [
+            ("Press on Menu", lambda: do_action(app.wait_for("Menu"), "Press")),
+            ("Press on the row", lambda: do_action(app.wait_for(name), "Press")),
+            ("Toggle on the switch", lambda: do_action(app.wait_for(switch_name), "Toggle")),
+            ("Enter on the row", lambda: (self.focus(name), key("Return"))),
+            ("Space on the row", lambda: (self.focus(name), key("space"))),
+        ]
+        for way, act in ways:
+            act()
+            try:
+                app.wait_for("SettingsView")
+            except Failure as e:
+                raise Failure("%s: %s" % (way, e))
+            check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
             key("Escape")
             app.wait_gone("SettingsView")
-            check(not checked(app.find(switch_name)), "%s on %r turned the switch on" % (action, target))
+            check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
 
         for url, other in self.PROFILES[1:]:
             self.add_profile(url, other)
         self.shot(theme, "home")
+
+        # Tab from Menu visits every control of the screen once, rows top to bottom, and
+        # comes round to Menu.
+        names = [n for _, n in self.PROFILES]
+        self.focus("Menu")
+        visited = []
+        for _ in range(len(names) + 2):
+            before = app.focused()
+            key("Tab")
+            visited.append(wait_until("Tab to move the focus from %r" % before,
+                                      lambda: app.focused() if app.focused() != before else None))
+        check(visited == ["Add profile"] + names + ["Menu"], "Tab visited %s" % visited)
 
     def dark_pass(self):
         theme = "dark"
@@ -399,11 +439,7 @@ class HomeScreenTest:
 
         # Delete every profile through its row's menu (Shift+F10 this time).
         for name in names:
-            row = app.wait_for(name)
-            row.queryComponent().grabFocus()
-            wait_until("the row %r to take the focus" % name,
-                       lambda: row.getState().contains(pyatspi.STATE_FOCUSED))
-            key("shift+F10")
+            self.open_row_menu(name, "shift+F10")
             do_action(app.wait_for("Delete"), "Press")
             wait_until("the row %r to go (rows: %s)" % (name, app.rows()), lambda: name not in app.rows())
         check(app.rows() == [], "rows left after deleting all: %s" % app.rows())
