@@ -19,6 +19,9 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
   # scripts/headless-display.sh asks the X server for selection owners through python3 ctypes
   python3 libx11-6
+  # screen-reader checks: the accessibility bus (scripts/accessibility-bus.sh) and pyatspi,
+  # which also brings python3-gi for the fake desktop portal (tests/desktop/atspi)
+  at-spi2-core python3-pyatspi
   # tests/desktop: X round trips with the window manager and the application
   libx11-dev
   # tests/desktop/atspi_settings.py: a screen reader's view (the bus launcher comes with at-spi2-core)

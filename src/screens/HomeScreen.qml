@@ -72,7 +72,6 @@ Page {
         activeFocusOnTab: true
         keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
-        reuseItems: true
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
