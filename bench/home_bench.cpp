@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +188,13 @@ ProfilePtr benchProfile(int n)
                                                      QStringLiteral("https://gw%1.example.com").arg(n)));
 }
 
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -233,7 +241,7 @@ int partsMode(const QString &path)
     await(state.loadFromStore());
     const ProfileList &list = state.profiles();
     const int rounds = 7;
-    std::vector<double> encode, sync, syncOneChanged, lastErrors;
+    std::vector<double> encode, snapshot, sync, syncOneChanged, lastErrors;
     ProfileListModel model;
     model.setAppState(&state);
     HomeController controller;
@@ -244,6 +252,14 @@ int partsMode(const QString &path)
         const std::string text = profilesToText(list); // what writeProfiles does on its caller's thread
         const QString wide = QString::fromStdString(text);
         encode.push_back(nowMs() - t);
+        // A copy of every profile by value: what the caller's thread would still have to do if
+        // the encoding moved to the store's thread.
+        t = nowMs();
+        std::vector<Profile> copies;
+        copies.reserve(list.size());
+        for (const ProfilePtr &p : list)
+            copies.push_back(*p);
+        snapshot.push_back(nowMs() - t);
         t = nowMs();
         model.sync();
         sync.push_back(nowMs() - t);
@@ -257,9 +273,9 @@ int partsMode(const QString &path)
         if (r == 0)
             std::printf("parts profiles=%d stored_json_bytes=%zu\n", int(list.size()), text.size());
     }
-    std::printf("parts encode_list_ms=%.2f model_sync_nochange_ms=%.3f model_sync_one_changed_ms=%.3f "
+    std::printf("parts encode_list_ms=%.2f copy_list_ms=%.2f model_sync_nochange_ms=%.3f model_sync_one_changed_ms=%.3f "
                 "rebuild_hooks_ms=%.3f (medians of %d)\n",
-                median(encode), median(sync), median(syncOneChanged), median(lastErrors), rounds);
+                median(encode), median(snapshot), median(sync), median(syncOneChanged), median(lastErrors), rounds);
     std::fflush(stdout);
     _exit(0);
 }
@@ -281,6 +297,12 @@ int runMode(TimedApplication &app, const QString &path)
     await(state->loadFromStore());
     const double readDone = nowMs();
     const int profiles = state->profileCount();
+    // HOME_BENCH_PAUSE_MS: an idle wait between the read and the view, to tell work that
+    // merely runs at the same time as the start-up from the start-up's own.
+    if (const int pause = qEnvironmentVariableIntValue("HOME_BENCH_PAUSE_MS"); pause > 0)
+        runFor(pause);
+    const double viewStart = nowMs();
+    const long faultsBefore = minorFaults();
 
     // The root view, as startup.cpp builds it, shown at the window size the desktop gives it.
     auto *navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), &app);
@@ -333,6 +355,7 @@ int runMode(TimedApplication &app, const QString &path)
                      list ? list->property("count").toInt() : -1);
         return 1;
     }
+    const long viewFaults = minorFaults() - faultsBefore;
     const double firstFrameEvent = app.frameEvents.empty() ? -1 : app.frameEvents.front();
     const int delegatesAtFirstFrame = int(list->property("contentItem").value<QQuickItem *>()->childItems().size());
 
@@ -425,14 +448,14 @@ int runMode(TimedApplication &app, const QString &path)
                                          scrollFrames.end());
 
     std::printf("run profiles=%d read_ms=%.1f first_frame_ms=%.1f engine_ms=%.1f qml_load_ms=%.1f show_ms=%.1f "
-                "first_frame_event_ms=%.1f delegates=%d "
+                "first_frame_event_ms=%.1f view_minor_faults=%ld delegates=%d "
                 "scroll_steps=%zu scroll_ms=%.0f scroll_stall_ms=%.1f scroll_stall_event=%d "
                 "scroll_events_over_16ms=%d scroll_heartbeat_gap_ms=%.1f "
                 "frame_median_ms=%.2f frame_max_ms=%.1f frame_max_index=%zu warm_frame_max_ms=%.1f step_median_ms=%.2f "
                 "connect_stall_ms=%.1f connect_stall_event=%d connect_heartbeat_gap_ms=%.1f "
                 "add_stall_ms=%.1f add_stall_event=%d add_heartbeat_gap_ms=%.1f encode_list_ms=%.1f checks=%s\n",
-                profiles, readDone - readStart, firstFrame - readDone, engineMade - readDone,
-                loaded - engineMade, shown - loaded, firstFrameEvent, delegatesAtFirstFrame, stepTimes.size(), scrollMs, scrollStall, scrollStallType,
+                profiles, readDone - readStart, firstFrame - viewStart, engineMade - viewStart,
+                loaded - engineMade, shown - loaded, firstFrameEvent, viewFaults, delegatesAtFirstFrame, stepTimes.size(), scrollMs, scrollStall, scrollStallType,
                 scrollOver16, scrollGap, median(scrollFrames),
                 scrollFrames.empty() ? 0 : *std::max_element(scrollFrames.begin(), scrollFrames.end()),
                 worstFrame, warmFrames.empty() ? 0 : *std::max_element(warmFrames.begin(), warmFrames.end()),
