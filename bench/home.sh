@@ -40,19 +40,26 @@ for line in open(sys.argv[1]):
     kv = dict(x.split("=", 1) for x in f[1:])
     runs.setdefault(int(kv["profiles"]), []).append(kv)
 keys = [("read_ms", "store read"), ("first_frame_ms", "first frame after the read"),
-        ("qml_load_ms", "  of which Main.qml load"), ("scroll_stall_ms", "scroll: longest UI event"),
+        ("qml_load_ms", "  of which Main.qml load"),
+        ("first_frame_event_ms", "  of which the first frame's event"),
+        ("view_minor_faults", "page faults while the view is built"), ("scroll_stall_ms", "scroll: longest UI event"),
+        ("scroll_stall_cpu_ms", "  its CPU time (UI thread)"),
+        ("scroll_event_cpu_max_ms", "scroll: most CPU time of one event"),
         ("scroll_heartbeat_gap_ms", "scroll: longest heartbeat gap"),
         ("scroll_events_over_16ms", "scroll: events over 16 ms"),
         ("frame_median_ms", "scroll: frame event, median"), ("frame_max_ms", "scroll: frame event, max"),
-        ("connect_stall_ms", "connect: longest UI event"), ("connect_heartbeat_gap_ms", "connect: longest heartbeat gap"),
-        ("add_stall_ms", "add: longest UI event"), ("add_heartbeat_gap_ms", "add: longest heartbeat gap"),
+        ("warm_frame_max_ms", "scroll: frame event, max after step 2"),
+        ("connect_stall_ms", "connect: longest UI event"),
+        ("connect_event_cpu_max_ms", "connect: most CPU time of one event"), ("connect_heartbeat_gap_ms", "connect: longest heartbeat gap"),
+        ("add_stall_ms", "add: longest UI event"),
+        ("add_event_cpu_max_ms", "add: most CPU time of one event"), ("add_heartbeat_gap_ms", "add: longest heartbeat gap"),
         ("encode_list_ms", "list encoded as JSON (UI thread)")]
 for n in sorted(runs, reverse=True):
     rs = runs[n]
     print("\n%d profiles, %d rounds (%s scroll steps; checks %s)" % (
         n, len(rs), rs[0]["scroll_steps"], ",".join(sorted({r["checks"] for r in rs}))))
-    print("%-34s %9s %9s   rounds" % ("", "median", "max"))
+    print("%-38s %9s %9s   rounds" % ("", "median", "max"))
     for k, label in keys:
         v = [float(r[k]) for r in rs]
-        print("%-34s %9.1f %9.1f   %s" % (label, statistics.median(v), max(v), " ".join("%.1f" % x for x in v)))
+        print("%-38s %9.1f %9.1f   %s" % (label, statistics.median(v), max(v), " ".join("%.1f" % x for x in v)))
 P

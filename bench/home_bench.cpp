@@ -54,6 +54,14 @@ namespace {
 
 QElapsedTimer g_clock;
 double nowMs() { return double(g_clock.nsecsElapsed()) / 1e6; }
+// CPU time of the calling thread: on a loaded machine an event's wall time also counts the
+// time its thread waited for a core; its CPU time does not.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 // Times every top-level event delivery on the UI thread.
 class TimedApplication : public QApplication
@@ -68,13 +76,17 @@ public:
         const bool top = m_depth++ == 0;
         const int type = event->type();
         const double start = top ? nowMs() : 0;
+        const double cpuStart = top ? threadCpuMs() : 0;
         const bool result = QApplication::notify(receiver, event);
         if (--m_depth == 0 && top) {
             const double took = nowMs() - start;
+            const double cpu = threadCpuMs() - cpuStart;
             if (took > longestEvent) {
                 longestEvent = took;
                 longestEventType = type;
+                longestEventCpu = cpu;
             }
+            longestCpu = std::max(longestCpu, cpu);
             if (took > 16.0)
                 ++eventsOver16;
             if (frameInEvent) {
@@ -89,12 +101,16 @@ public:
     {
         longestEvent = 0;
         longestEventType = 0;
+        longestEventCpu = 0;
+        longestCpu = 0;
         eventsOver16 = 0;
         frameEvents.clear();
     }
 
     double longestEvent = 0;
     int longestEventType = 0;
+    double longestEventCpu = 0; // CPU time of the longest event
+    double longestCpu = 0;      // the most CPU time any one event took
     int eventsOver16 = 0;
     bool frameInEvent = false;        // set by frameSwapped
     std::vector<double> frameEvents; // durations of the events that drew a frame
@@ -395,13 +411,14 @@ int runMode(TimedApplication &app, const QString &path)
     QObject::disconnect(stepper);
     const double scrollStall = app.longestEvent;
     const int scrollStallType = app.longestEventType;
+    const double scrollStallCpu = app.longestEventCpu, scrollMaxCpu = app.longestCpu;
     const int scrollOver16 = app.eventsOver16;
     const double scrollGap = heartbeat.longestGap;
     const std::vector<double> scrollFrames = app.frameEvents;
     const int lastRow = profiles - 1;
 
     // One notification at a time, as the user causes it, each given 600 ms to settle.
-    auto measure = [&](const std::function<void()> &action, double &stall, double &gap, int &type) {
+    auto measure = [&](const std::function<void()> &action, double &stall, double &gap, int &type, double &cpu) {
         runFor(200);
         app.resetStats();
         heartbeat.start();
@@ -410,6 +427,7 @@ int runMode(TimedApplication &app, const QString &path)
         heartbeat.stop();
         stall = app.longestEvent;
         type = app.longestEventType;
+        cpu = app.longestCpu;
         gap = heartbeat.longestGap;
     };
     HomeController *home = nullptr;
@@ -420,18 +438,18 @@ int runMode(TimedApplication &app, const QString &path)
         std::fprintf(stderr, "home_bench: no HomeController\n");
         return 1;
     }
-    double connectStall, connectGap, addStall, addGap;
+    double connectStall, connectGap, addStall, addGap, connectCpu, addCpu;
     int connectType, addType;
     // The last row's switch turned on (it is on screen after the scroll), the privacy lock
     // lifted first (the application starts locked; a locked switch opens the drawer instead).
     state->setLocked(false);
-    measure([&] { home->turnSwitch(lastRow, true); }, connectStall, connectGap, connectType);
+    measure([&] { home->turnSwitch(lastRow, true); }, connectStall, connectGap, connectType, connectCpu);
     const bool connectedShown = state->profiles().back()->connected;
     if (!connectedShown)
         std::fprintf(stderr, "home_bench: the last profile is not marked connected (last error: %s)\n",
                      qPrintable(state->profiles().back()->lastErr.value_or(QStringLiteral("none"))));
     // One new profile, as the new profile dialog adds it.
-    measure([&] { state->addProfile(benchProfile(profiles + 1)); }, addStall, addGap, addType);
+    measure([&] { state->addProfile(benchProfile(profiles + 1)); }, addStall, addGap, addType, addCpu);
     const int rowsAfterAdd = list->property("count").toInt();
     if (rowsAfterAdd != profiles + 1)
         std::fprintf(stderr, "home_bench: %d rows after adding one to %d\n", rowsAfterAdd, profiles);
@@ -450,16 +468,16 @@ int runMode(TimedApplication &app, const QString &path)
     std::printf("run profiles=%d read_ms=%.1f first_frame_ms=%.1f engine_ms=%.1f qml_load_ms=%.1f show_ms=%.1f "
                 "first_frame_event_ms=%.1f view_minor_faults=%ld delegates=%d "
                 "scroll_steps=%zu scroll_ms=%.0f scroll_stall_ms=%.1f scroll_stall_event=%d "
-                "scroll_events_over_16ms=%d scroll_heartbeat_gap_ms=%.1f "
+                "scroll_stall_cpu_ms=%.1f scroll_event_cpu_max_ms=%.1f scroll_events_over_16ms=%d scroll_heartbeat_gap_ms=%.1f "
                 "frame_median_ms=%.2f frame_max_ms=%.1f frame_max_index=%zu warm_frame_max_ms=%.1f step_median_ms=%.2f "
-                "connect_stall_ms=%.1f connect_stall_event=%d connect_heartbeat_gap_ms=%.1f "
-                "add_stall_ms=%.1f add_stall_event=%d add_heartbeat_gap_ms=%.1f encode_list_ms=%.1f checks=%s\n",
+                "connect_stall_ms=%.1f connect_event_cpu_max_ms=%.1f connect_stall_event=%d connect_heartbeat_gap_ms=%.1f "
+                "add_stall_ms=%.1f add_event_cpu_max_ms=%.1f add_stall_event=%d add_heartbeat_gap_ms=%.1f encode_list_ms=%.1f checks=%s\n",
                 profiles, readDone - readStart, firstFrame - viewStart, engineMade - viewStart,
                 loaded - engineMade, shown - loaded, firstFrameEvent, viewFaults, delegatesAtFirstFrame, stepTimes.size(), scrollMs, scrollStall, scrollStallType,
-                scrollOver16, scrollGap, median(scrollFrames),
+                scrollStallCpu, scrollMaxCpu, scrollOver16, scrollGap, median(scrollFrames),
                 scrollFrames.empty() ? 0 : *std::max_element(scrollFrames.begin(), scrollFrames.end()),
                 worstFrame, warmFrames.empty() ? 0 : *std::max_element(warmFrames.begin(), warmFrames.end()),
-                median(stepTimes), connectStall, connectType, connectGap, addStall, addType, addGap, encodeMs,
+                median(stepTimes), connectStall, connectCpu, connectType, connectGap, addStall, addCpu, addType, addGap, encodeMs,
                 connectedShown && rowsAfterAdd == profiles + 1 ? "ok" : "FAILED");
     std::fflush(stdout);
     // The engine's blocked connect is released; the process ends without tearing down.
