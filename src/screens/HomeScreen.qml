@@ -87,7 +87,7 @@ Page {
         id: rowMenu
         property int row: -1
         // Back to the row the menu was opened on.
-        onClosed: list.forceActiveFocus()
+        onAboutToHide: list.forceActiveFocus()
         function openFor(item) {
             row = item.index
             popup(item, item.width / 2, item.height / 2)

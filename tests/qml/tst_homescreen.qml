@@ -58,6 +58,21 @@ TestCase {
         return findChild(row(index), "connectSwitch")
     }
 
+    // Closes the drawer and the lock dialog the locked drawer opens.
+    function dismissDrawer() {
+        tryVerify(function () { return harness.navigator.topName !== "/" || harness.navigator.depth > 1 }, 3000)
+        keyClick(Qt.Key_Escape)
+        screen.drawer.close()
+        tryVerify(function () { return !screen.drawer.visible && harness.navigator.depth === 1 }, 3000)
+    }
+
+    function detailRouteOpen() {
+        for (let i = 0; i < harness.navigator.depth; ++i)
+            if (harness.navigator.routeMap(i).name === "/profile_detail")
+                return true
+        return false
+    }
+
     function typeText(text) {
         for (let i = 0; i < text.length; ++i)
             keyClick(text[i])
@@ -78,8 +93,8 @@ TestCase {
         show()
         mouseClick(row(0), 40, 20)
         tryVerify(function () { return screen.drawer.opened })
-        compare(harness.navigator.depth, 1)
-        screen.drawer.close()
+        verify(!detailRouteOpen())
+        dismissDrawer()
         tryVerify(function () { return !screen.drawer.visible })
 
         mouseClick(switchOf(0))

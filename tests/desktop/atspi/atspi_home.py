@@ -392,13 +392,18 @@ class HomeScreenTest:
         ]
         for way, act in ways:
             act()
+            # The locked drawer asks for a passcode at once: first Escape dismisses the lock
+            # dialog (the app stays locked), the second closes the drawer.
             try:
-                app.wait_for("SettingsView")
+                app.wait_for("Privacy")
+                app.wait_for("New Passcode")
             except Failure as e:
                 raise Failure("%s: %s" % (way, e))
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
             key("Escape")
-            app.wait_gone("SettingsView")
+            app.wait_gone("New Passcode")
+            key("Escape")
+            app.wait_gone("Privacy")
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
 
         for url, other in self.PROFILES[1:]:
