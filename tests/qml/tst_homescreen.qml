@@ -78,7 +78,11 @@ TestCase {
         show()
         mouseClick(row(0), 40, 20)
         tryVerify(function () { return screen.drawer.opened })
-        compare(harness.navigator.depth, 1)
+        // No detail page: the route on top is the settings view's lock dialog.
+        tryCompare(harness.navigator, "depth", 2)
+        compare(harness.navigator.routeMap(1).kind, Navigator.Dialog)
+        keyClick(Qt.Key_Escape)
+        tryCompare(harness.navigator, "depth", 1)
         screen.drawer.close()
         tryVerify(function () { return !screen.drawer.visible })
 
