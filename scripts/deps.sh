@@ -31,6 +31,8 @@ PACKAGES=(
   libopenconnect-dev openconnect ocserv gnutls-bin iproute2 netcat-openbsd iperf3 procps
   # the engine tells the application on the session bus that the tunnel is up
   libdbus-1-dev
+  # unlocking with the desktop's own authentication prompt; a test runs the real polkitd
+  polkitd
 )
 
 missing=()

@@ -13,6 +13,21 @@ build="${TESSAWAY_BUILD_DIR:-$here/build}"
 "$here/scripts/build.sh"
 app="$build/bin/tessaway"
 
+# The privacy lock unlocks through polkit, which knows only the actions in its own folder: copy
+# ours there when it is missing or out of date (as root, or through sudo).
+install_polkit_action() {
+  local action="$here/data/com.brannox.demo.unlock.policy"
+  local target="/usr/share/polkit-1/actions/com.brannox.demo.unlock.policy"
+  cmp -s "$action" "$target" && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    install -D -m 0644 "$action" "$target" 2>/dev/null && return 0
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo install -D -m 0644 "$action" "$target" 2>/dev/null && return 0
+  fi
+  echo "Unlocking with the desktop's password prompt is unavailable: could not install $target."
+}
+install_polkit_action
+
 has_display=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then has_display=1; fi
 has_bus=0

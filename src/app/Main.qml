@@ -12,6 +12,7 @@ ApplicationWindow {
     required property Navigator navigator
     required property ThemeController theme
     required property AppLocalizations localization
+    required property UserVerification userVerification
 
     // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
     // first, then cross-faded away over the new one. Set once at start, not bound: a binding

@@ -1,11 +1,14 @@
 #include "app/platformbackends.h"
 
+#include "desktop/userverification.h"
 #include "engine/deviceinfo.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 
 #include <exception>
+#include <stdexcept>
 
 namespace tessaway {
 
@@ -26,8 +29,8 @@ std::vector<PlatformBackend> platformBackends()
         {QStringLiteral("file selection dialog"), doNothing},
         // The store opens its file and key lazily, on first use; nothing to set up here.
         {QStringLiteral("encrypted key-value storage"), doNothing},
-        // Biometrics / device credentials: registered with the privacy lock.
-        {QStringLiteral("user verification"), doNothing},
+        // The desktop's authentication prompt (polkit), used by the privacy lock.
+        {QStringLiteral("user verification"), [] { (void)userVerification(); }},
         // The application-data folder (where the store file lives) is named after the
         // application, whatever the executable's file name.
         {QStringLiteral("application directories"),
@@ -35,6 +38,17 @@ std::vector<PlatformBackend> platformBackends()
         // Nothing in the application opens web addresses yet.
         {QStringLiteral("opening web addresses"), doNothing},
     };
+}
+
+UserVerification *userVerification()
+{
+    static QPointer<UserVerification> instance;
+    if (!instance) {
+        if (!QCoreApplication::instance())
+            throw std::logic_error("user verification needs the application object");
+        instance = new UserVerification(QCoreApplication::instance());
+    }
+    return instance;
 }
 
 int registerPlatformBackends(const std::vector<PlatformBackend> &backends)

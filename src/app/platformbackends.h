@@ -7,6 +7,8 @@
 
 namespace tessaway {
 
+class UserVerification;
+
 // The platform back ends the application uses, set up before the start-up sequence runs.
 struct PlatformBackend
 {
@@ -23,5 +25,9 @@ std::vector<PlatformBackend> platformBackends();
 // end and the error, and the next one is attempted; this never throws. Returns how many
 // registrations succeeded.
 int registerPlatformBackends(const std::vector<PlatformBackend> &backends = platformBackends());
+
+// The application's one user verification (polkit on the system bus), made by the "user
+// verification" back end and owned by the application object. Needs the application object.
+UserVerification *userVerification();
 
 } // namespace tessaway

@@ -8,6 +8,7 @@
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
+#include "desktop/userverification.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
 
@@ -124,6 +125,7 @@ int runApplication(int argc, char *argv[])
         {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
         {QStringLiteral("theme"), QVariant::fromValue(theme)},
         {QStringLiteral("localization"), QVariant::fromValue(localization)},
+        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
     });
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
     QQuickWindow *window = engine->rootObjects().isEmpty()

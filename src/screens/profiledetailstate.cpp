@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineSeries>
+#include <QPen>
 #include <QValueAxis>
 
 namespace tessaway {
@@ -350,6 +351,24 @@ void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSerie
         // Every amount 0: a small range keeps the axis labels readable.
         const qint64 top = m_history->largestReceived();
         axis->setRange(0, top > 0 ? double(top) : 1024.0);
+    }
+}
+
+void ProfileDetailState::styleChart(QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
+{
+    const QColor light(QRgb(0xFFE8E8E8));
+    if (timeAxis) {
+        timeAxis->setLinePen(QPen(light, 1));
+        timeAxis->setLabelsVisible(false);
+        timeAxis->setGridLineVisible(false);
+    }
+    if (valueAxis) {
+        valueAxis->setLineVisible(false);
+        valueAxis->setGridLinePen(QPen(light, 1));
+        valueAxis->setLabelsColor(QColor(QRgb(0xFF808080)));
+        QFont font = valueAxis->labelsFont();
+        font.setPixelSize(10);
+        valueAxis->setLabelsFont(font);
     }
 }
 

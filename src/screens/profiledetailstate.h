@@ -103,6 +103,8 @@ public:
     Q_INVOKABLE void feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
                                QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
                                QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
+    // The axes' look: a thin light time axis line, light grid lines, grey value labels.
+    Q_INVOKABLE void styleChart(QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
     // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts.
     Q_INVOKABLE QVariantMap sampleNear(double msecsSinceEpoch) const;
 

@@ -2,6 +2,7 @@
 // QmlTestHarness as the context property `harness`.
 #include "harness.h"
 
+#include <QApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QtPlugin>
@@ -27,6 +28,13 @@ private:
     QmlTestHarness *m_harness = nullptr;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tessaway_qml, Setup)
+// Qt Charts draws with QGraphicsView: the application object must be a QApplication, as in the
+// application itself.
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    Setup setup;
+    return quick_test_main_with_setup(argc, argv, "tessaway_qml", nullptr, &setup);
+}
 
 #include "qmltestmain.moc"

@@ -1,4 +1,5 @@
 #include "app/platformbackends.h"
+#include "desktop/userverification.h"
 #include "profiles/error.h"
 
 #include <QTest>
@@ -19,6 +20,17 @@ private Q_SLOTS:
                                      "encrypted key-value storage", "user verification",
                                      "application directories", "opening web addresses"}));
         QCOMPARE(registerPlatformBackends(), 6);
+    }
+
+    // The application has one user verification, owned by the application object, whoever
+    // asks for it and however often the back ends register.
+    void oneUserVerification()
+    {
+        registerPlatformBackends();
+        registerPlatformBackends();
+        const auto made = qApp->findChildren<UserVerification *>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(userVerification(), made.constFirst());
     }
 
     // A failing back end is reported by name with its error; the rest still register.

@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessaway
+
+// Edits one text of a profile: one field, "CANCEL" then "OK". finished(key, text) follows
+// every close: `text` is the field's text trimmed at both ends for "OK", and undefined for
+// "CANCEL", Escape or a click outside.
+Dialog {
+    id: dialog
+
+    // Which row is edited (passed back with the result) and what its field is called.
+    property string key
+    property string rowTitle
+    property string hint
+    property bool secret: false
+    property var result: undefined
+    readonly property alias text: field.text
+
+    signal finished(string key, var text)
+
+    // Opens the dialog on `text`, the member's current value ("" for none).
+    function edit(rowKey, title, text, hintText, hidden) {
+        key = rowKey
+        rowTitle = title
+        hint = hintText
+        secret = hidden
+        result = undefined
+        field.text = text
+        open()
+    }
+
+    modal: true
+    focus: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(parent ? parent.width - 32 : 340, 340)
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    onAboutToShow: field.forceActiveFocus()
+    onOpened: { field.forceActiveFocus(); field.selectAll() }
+    onClosed: finished(key, result)
+
+    TwTextField {
+        id: field
+        width: parent.width
+        name: dialog.rowTitle
+        placeholderText: dialog.hint
+        echoMode: dialog.secret ? TextInput.Password : TextInput.Normal
+        inputMethodHints: dialog.secret ? Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone
+        onAccepted: okButton.clicked()
+    }
+
+    footer: RowLayout {
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        TwButton {
+            text: "CANCEL"
+            flat: true
+            onClicked: dialog.close()
+        }
+        TwButton {
+            id: okButton
+            text: "OK"
+            flat: true
+            Layout.rightMargin: 8
+            onClicked: { dialog.result = field.text.trim(); dialog.close() }
+        }
+    }
+}

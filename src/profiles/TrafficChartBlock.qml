@@ -1,0 +1,139 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtCharts
+import Tessaway
+
+// The traffic of the last two minutes: received and sent bytes per second as smoothed areas
+// and lines over time, then the totals. Hovering or clicking the plot selects the nearest
+// sample (tooltip and crosshair); leaving it, scrolling over it or a double click clears it.
+Column {
+    id: block
+
+    required property ProfileDetailState detail
+
+    Accessible.role: Accessible.Chart
+    Accessible.name: "Traffic of the last two minutes"
+    Accessible.description: detail.trafficSummary
+
+    function feed() {
+        detail.feedChart(receivedArea, sentArea, receivedLine, sentLine, timeAxis, valueAxis)
+    }
+
+    Connections {
+        target: block.detail
+        function onHistoryChanged() { block.feed() }
+    }
+
+    ChartView {
+        id: chart
+        width: block.width
+        height: (block.Window.height > 0 ? block.Window.height : 667) / 3
+        legend.visible: false
+        antialiasing: true
+        backgroundColor: "transparent"
+        backgroundRoundness: 0
+        margins { left: 0; right: 0; top: 4; bottom: 0 }
+        animationOptions: ChartView.NoAnimation
+        Accessible.ignored: true
+
+        Component.onCompleted: {
+            block.detail.styleChart(timeAxis, valueAxis)
+            block.feed()
+        }
+
+        DateTimeAxis {
+            id: timeAxis
+            labelsVisible: false
+            gridVisible: false
+            lineVisible: true
+        }
+        ValueAxis {
+            id: valueAxis
+            lineVisible: false
+            labelsColor: "#FF808080"
+            labelsFont.pixelSize: 10
+            labelFormat: "%.0f"
+        }
+
+        AreaSeries {
+            id: receivedArea
+            axisX: timeAxis
+            axisY: valueAxis
+            borderWidth: 0
+            upperSeries: LineSeries { }
+        }
+        AreaSeries {
+            id: sentArea
+            axisX: timeAxis
+            axisY: valueAxis
+            borderWidth: 0
+            upperSeries: LineSeries { }
+        }
+        LineSeries {
+            id: receivedLine
+            axisX: timeAxis
+            axisY: valueAxis
+            color: "#504CAF50"
+            width: 2
+        }
+        LineSeries {
+            id: sentLine
+            axisX: timeAxis
+            axisY: valueAxis
+            color: "#50F44336"
+            width: 2
+        }
+
+        // The selected sample ("hover"): a crosshair through the pointer and a tooltip.
+        MouseArea {
+            id: pointer
+            x: chart.plotArea.x
+            y: chart.plotArea.y
+            width: chart.plotArea.width
+            height: chart.plotArea.height
+            hoverEnabled: true
+            acceptedButtons: Qt.LeftButton
+            property var selected: null
+
+            function select(mouse) {
+                const value = chart.mapToValue(Qt.point(mouse.x + x, mouse.y + y), receivedLine)
+                selected = block.detail.sampleNear(value.x)
+            }
+            onPositionChanged: function (mouse) { select(mouse) }
+            onClicked: function (mouse) { select(mouse) }
+            onDoubleClicked: selected = null
+            onExited: selected = null
+            onWheel: function (wheel) { selected = null; wheel.accepted = false }
+
+            Rectangle {
+                visible: pointer.selected !== null && pointer.containsMouse
+                x: pointer.mouseX
+                width: 1
+                height: parent.height
+                color: "#FF808080"
+            }
+            Rectangle {
+                visible: pointer.selected !== null && pointer.containsMouse
+                y: pointer.mouseY
+                width: parent.width
+                height: 1
+                color: "#FF808080"
+            }
+            ToolTip {
+                visible: pointer.selected !== null && pointer.containsMouse
+                x: Math.min(pointer.mouseX + 12, pointer.width - width)
+                y: Math.max(0, pointer.mouseY - height - 8)
+                text: pointer.selected ? pointer.selected.time + "\nSent: " + pointer.selected.bytesSent
+                                         + "/s\nReceived: " + pointer.selected.bytesReceived + "/s" : ""
+            }
+        }
+    }
+
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 20
+        Label { text: "Sent: " + block.detail.sentTotal; Accessible.ignored: true }
+        Label { text: "Received: " + block.detail.receivedTotal; Accessible.ignored: true }
+    }
+}
