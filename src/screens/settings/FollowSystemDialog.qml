@@ -10,12 +10,12 @@ Dialog {
 
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(340, parent ? parent.width - 40 : 340)
+    contentWidth: 280
     modal: true
     title: "Follow System"
 
     Label {
-        width: dialog.availableWidth
+        width: dialog.contentWidth
         text: "Are you sure you want to follow system theme?"
         wrapMode: Text.Wrap
     }
