@@ -10,10 +10,12 @@ Dialog {
 
     parent: Overlay.overlay
     anchors.centerIn: parent
+    contentWidth: 280
     modal: true
     title: "Follow System"
 
     Label {
+        width: dialog.contentWidth
         text: "Are you sure you want to follow system theme?"
         wrapMode: Text.Wrap
     }
