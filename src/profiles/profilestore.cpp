@@ -60,8 +60,22 @@ QFuture<std::optional<QString>> ProfileStore::readPasscode()
 
 QFuture<void> ProfileStore::writeProfiles(const ProfileList &profiles)
 {
-    // Encoded now, on the caller's thread: the caller may change the profiles right after.
-    return m_store->write(profilesKey, QString::fromStdString(profilesToText(profiles)));
+    // The caller may change the profiles right after: take a copy of their values now (cheap),
+    // and encode the copy on the store's thread, in turn with the other writes (a long list
+    // takes a while to encode).
+    auto copy = std::make_shared<ProfileList>();
+    copy->reserve(profiles.size());
+    for (const ProfilePtr &p : profiles) {
+        auto q = std::make_shared<Profile>(*p);
+        if (p->local)
+            q->local = std::make_shared<EndpointConfig>(*p->local);
+        if (p->remotes)
+            q->remotes = std::make_shared<EndpointList>(*p->remotes);
+        copy->push_back(std::move(q));
+    }
+    return m_store->write(profilesKey, std::function<QString()>([copy] {
+                              return QString::fromStdString(profilesToText(*copy));
+                          }));
 }
 
 QFuture<void> ProfileStore::writeThemeMode(ThemeMode mode)

@@ -567,6 +567,13 @@ QFuture<void> SecureStore::write(const QString &key, const QString &value)
         .then(this, [] {});
 }
 
+QFuture<void> SecureStore::write(const QString &key, std::function<QString()> makeValue)
+{
+    Worker *worker = m_worker.get();
+    return worker->run<void>([worker, key, makeValue = std::move(makeValue)] { worker->write(key, makeValue()); })
+        .then(this, [] {});
+}
+
 QFuture<void> SecureStore::flush()
 {
     return m_worker->run<void>([] {}).then(this, [] {});

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <functional>
 #include <optional>
 
 namespace tessaway {
@@ -49,6 +50,9 @@ public:
     // fails after the new file is in place (its folder could not be flushed) still fails, but
     // reads and later writes go on from the new value, as the file does.
     QFuture<void> write(const QString &key, const QString &value);
+    // The same, with the value made by `makeValue` on the store's own thread, in turn with the
+    // other operations (for values that are costly to make). A throw fails the write.
+    QFuture<void> write(const QString &key, std::function<QString()> makeValue);
     // Completes once every operation issued before it has finished, whatever their outcome.
     QFuture<void> flush();
 

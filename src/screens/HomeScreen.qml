@@ -72,6 +72,8 @@ Page {
         activeFocusOnTab: true
         keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
+        // Rows a page beyond the view are made ahead, a few per frame, so scrolling finds them.
+        cacheBuffer: Math.max(0, height)
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
@@ -128,9 +130,13 @@ Page {
         width: Math.min(304, parent.width - 56)
         height: parent.height
         edge: Qt.LeftEdge
-        SettingsView {
+        // Built when the drawer first shows (the home screen comes up sooner), then kept.
+        Loader {
             anchors.fill: parent
-            appState: screen.appState
+            active: drawer.visible || status === Loader.Ready
+            sourceComponent: SettingsView {
+                appState: screen.appState
+            }
         }
     }
 
