@@ -18,6 +18,7 @@
 #include "app/platformbackends.h"
 #include "app/routes.h"
 #include "app/theme.h"
+#include "desktop/userverification.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
 #include "profiles/keyprovider.h"
@@ -337,6 +338,7 @@ int runMode(TimedApplication &app, const QString &path)
         {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
         {QStringLiteral("theme"), QVariant::fromValue(theme)},
         {QStringLiteral("localization"), QVariant::fromValue(localization)},
+        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
     });
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
     const double loaded = nowMs();

@@ -20,6 +20,19 @@ Page {
     readonly property alias statusSheet: statusSheet
     readonly property alias rowMenu: rowMenu
 
+    // The row whose swipe pane was opened last; panes close on scrolling and on every change of
+    // the application state.
+    property Item openRow: null
+    function closeOpenPane() {
+        if (openRow)
+            openRow.swipe.close()
+        openRow = null
+    }
+    Connections {
+        target: screen.appState
+        function onChanged() { screen.closeOpenPane() }
+    }
+
     ProfileListModel {
         id: profiles
         appState: screen.appState
@@ -72,15 +85,21 @@ Page {
         activeFocusOnTab: true
         keyNavigationEnabled: true
         boundsBehavior: Flickable.StopAtBounds
-        // Rows a page beyond the view are made ahead, a few per frame, so scrolling finds them.
-        cacheBuffer: Math.max(0, height)
+        // Rows leaving the view are reused for those entering it: no row is made per scroll.
+        reuseItems: true
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
             controller: homeController
             focus: ListView.isCurrentItem
             onMenuRequested: function (row) { rowMenu.openFor(row) }
+            onPaneOpened: function (row) {
+                if (screen.openRow && screen.openRow !== row)
+                    screen.openRow.swipe.close()
+                screen.openRow = row
+            }
         }
+        onMovementStarted: screen.closeOpenPane()
         ScrollBar.vertical: ScrollBar { }
     }
 

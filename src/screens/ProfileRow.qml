@@ -116,18 +116,17 @@ SwipeDelegate {
         onActivated: { row.swipe.close(); row.controller.removeRow(row.index) }
     }
 
-    // A row put aside for reuse comes back closed.
-    ListView.onPooled: swipe.close()
+    // A row put aside for reuse is hidden (screen readers would still list it while it is
+    // only culled) and comes back closed.
+    property bool pooled: false
+    visible: !pooled
+    ListView.onPooled: { swipe.close(); pooled = true }
+    ListView.onReused: pooled = false
 
-    // Panes close when the list scrolls and on every change of the application state.
-    Connections {
-        target: row.ListView.view
-        function onMovementStarted() { row.swipe.close() }
-    }
-    Connections {
-        target: row.controller.appState
-        function onChanged() { row.swipe.close() }
-    }
+    // The list closes an open pane when it scrolls and on every change of the application
+    // state (one place watches those, not every row).
+    signal paneOpened(Item row)
+    swipe.onOpened: paneOpened(row)
 
     // A plain divider between rows.
     Rectangle {
