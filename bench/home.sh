@@ -53,7 +53,7 @@ keys = [("read_ms", "store read"), ("first_frame_ms", "first frame after the rea
         ("connect_event_cpu_max_ms", "connect: most CPU time of one event"), ("connect_heartbeat_gap_ms", "connect: longest heartbeat gap"),
         ("add_stall_ms", "add: longest UI event"),
         ("add_event_cpu_max_ms", "add: most CPU time of one event"), ("add_heartbeat_gap_ms", "add: longest heartbeat gap"),
-        ("encode_list_ms", "list encoded as JSON (UI thread)")]
+        ("encode_list_ms", "list encoded as JSON, timed apart")]
 for n in sorted(runs, reverse=True):
     rs = runs[n]
     print("\n%d profiles, %d rounds (%s scroll steps; checks %s)" % (

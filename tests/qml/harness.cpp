@@ -8,6 +8,7 @@
 #include "profiles/profile.h"
 #include "support/await.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -95,6 +96,8 @@ QString QmlTestHarness::addProfile(const QVariantMap &spec)
         p->remotes.reset();
     else if (remotes == QLatin1String("empty"))
         p->remotes->clear();
+    if (spec.value(QStringLiteral("local")).toString() == QLatin1String("absent"))
+        p->local.reset();
     if (spec.contains(QStringLiteral("lastErr")))
         p->lastErr = spec.value(QStringLiteral("lastErr")).toString();
     await(m_state->addProfile(p));
@@ -130,6 +133,14 @@ QVariant QmlTestHarness::profileJson(const QString &id) const
 QVariantList QmlTestHarness::storedProfiles()
 {
     return jsonToVariant(profilesToJson(await(m_service->readProfiles()))).toList();
+}
+
+QUrl QmlTestHarness::writeTempFile(const QString &name, const QByteArray &content)
+{
+    QFile file(m_files.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("a test file could not be written");
+    return QUrl::fromLocalFile(file.fileName());
 }
 
 void QmlTestHarness::connectProfile(const QString &id)

@@ -4,6 +4,8 @@
 #include "app/navigator.h"
 
 #include <QObject>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QStringList>
 #include <QVariant>
 
@@ -34,7 +36,7 @@ public:
 
     // Adds a profile through the AppState and waits for the write. `spec` members: name, host,
     // type ("openconnect"...), otp (bool: the first remote asks for a one-time password),
-    // remotes ("absent" | "empty"), lastErr (text). Returns the new profile's id.
+    // remotes ("absent" | "empty"), local ("absent"), lastErr (text). Returns the new profile's id.
     Q_INVOKABLE QString addProfile(const QVariantMap &spec);
     // Adds `count` openconnect profiles named "Profile <n>" in one write.
     Q_INVOKABLE void addProfiles(int count);
@@ -44,6 +46,8 @@ public:
     Q_INVOKABLE QVariant profileJson(const QString &id) const;
     // The stored list, read back from the store file.
     Q_INVOKABLE QVariantList storedProfiles();
+    // Writes `content` into a file named `name` in a folder of the test; returns its URL.
+    Q_INVOKABLE QUrl writeTempFile(const QString &name, const QByteArray &content);
     // Turns the listed profile's switch on (no lock check: that is the screens' business).
     Q_INVOKABLE void connectProfile(const QString &id);
     // Whether the listed profile's engine connection runs and its tunnel is up.
@@ -78,5 +82,6 @@ private:
     tessaway::VpnService *m_service = nullptr;
     std::unique_ptr<tessaway::AppState> m_state;
     std::unique_ptr<tessaway::Navigator> m_navigator;
+    QTemporaryDir m_files;
     int m_callsSeen = 0; // engine calls before the last clearEngineCalls
 };

@@ -1,0 +1,206 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Tessaway
+
+// The profile detail screen on a real AppState (test engine, real store): the edit dialog,
+// switches, the certificate import, leaving, the live chart, and a route to no profile.
+Item {
+    id: root
+    width: 375
+    height: 667
+
+    Component {
+        id: detailComponent
+        ProfileDetailScreen {
+            width: root.width
+            height: root.height
+        }
+    }
+
+TestCase {
+    id: testCase
+    name: "ProfileDetail"
+    when: windowShown
+
+    property ProfileDetailScreen screen
+
+    function init() {
+        harness.reset()
+        harness.appState.setLockedFromUi(false)
+    }
+
+    function cleanup() {
+        if (screen)
+            screen.editDialog.close()
+        screen = null
+    }
+
+    function open(id) {
+        const key = harness.navigator.restorablePushNamed("/profile_detail", id)
+        screen = createTemporaryObject(detailComponent, root,
+                                       { appState: harness.appState, profileId: id, routeKey: key })
+        verify(screen)
+        return screen
+    }
+
+    // The row titled `title` (a SettingsRow), searched through the screen's items.
+    function row(title) {
+        const pending = [screen]
+        while (pending.length > 0) {
+            const item = pending.shift()
+            if (item.title === title && item.iconName !== undefined)
+                return item
+            for (let i = 0; i < item.children.length; ++i)
+                pending.push(item.children[i])
+        }
+        fail("no row " + title)
+    }
+
+    function local(id) { return harness.profileJson(id).local }
+    function remote(id) { return harness.profileJson(id).remotes[0] }
+
+    function typeText(text) {
+        for (let i = 0; i < text.length; ++i)
+            keyClick(text[i])
+    }
+
+    // Taps the row, replaces the dialog's text by `text` and presses OK (or Escape for null).
+    function editRow(title, text) {
+        mouseClick(row(title))
+        tryVerify(function () { return screen.editDialog.opened })
+        if (text === null) {
+            keyClick(Qt.Key_Escape)
+        } else {
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            keyClick(Qt.Key_Delete)
+            typeText(text)
+            keyClick(Qt.Key_Return)
+        }
+        tryVerify(function () { return !screen.editDialog.visible })
+    }
+
+    function test_editRows_data() {
+        return [
+            { tag: "name", title: "Name", text: " Home ", read: function (id) { return harness.profileJson(id).name }, want: "Home" },
+            { tag: "gateway", title: "Gateway", text: "gw.example.com:443", read: function (id) { return remote(id).host }, want: "gw.example.com:443" },
+            { tag: "server cert", title: "Server Cert", text: "ab:cd", read: function (id) { return remote(id).cert }, want: "ab:cd" },
+            { tag: "CA cert", title: "CA Cert", text: "PEM", read: function (id) { return local(id).caCert }, want: "PEM" },
+            { tag: "username", title: "Username", text: "  ann  ", read: function (id) { return local(id).username }, want: "ann" },
+            { tag: "password", title: "Password", text: "s3cret", read: function (id) { return local(id).password }, want: "s3cret" },
+            { tag: "group", title: "Group", text: "staff", read: function (id) { return local(id).group }, want: "staff" },
+            { tag: "OK on empty", title: "Group", text: "", read: function (id) { return local(id).group }, want: "" },
+            { tag: "cancel", title: "Username", text: null, read: function (id) { return local(id).username }, want: null },
+        ]
+    }
+    function test_editRows(data) {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        editRow(data.title, data.text)
+        compare(data.read(id), data.want)
+        if (data.want !== null && data.title !== "Name") {
+            const shown = row(data.title).value
+            compare(shown, data.title === "Password" ? "\u2022".repeat(data.want.length) : data.want)
+        }
+    }
+
+    function test_passwordIsNeverDescribed() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        editRow("Password", "hunter2")
+        compare(row("Password").value, "\u2022\u2022\u2022\u2022\u2022\u2022\u2022")
+        compare(row("Password").Accessible.description, "")
+        // The edit dialog hides what is typed.
+        mouseClick(row("Password"))
+        tryVerify(function () { return screen.editDialog.opened })
+        compare(screen.editDialog.secret, true)
+        compare(screen.editDialog.text, "hunter2")
+        keyClick(Qt.Key_Escape)
+    }
+
+    function test_profileWithoutLocal() {
+        const id = harness.addProfile({ name: "Bare", host: "vpn.example.com", local: "absent" })
+        open(id)
+        for (const title of ["CA Cert", "Username", "Password", "User Cert", "Group"])
+            compare(row(title).value, "", title)
+        verify(row("DTLS").switchOn)
+        verify(!row("Insecure Skip Verify").switchOn)
+        verify(row("Cisco Compat").switchOn)
+        const toggle = findChild(row("DTLS"), "rowSwitch")
+        mouseClick(toggle)
+        wait(50)
+        verify(row("DTLS").switchOn)
+        verify(toggle.checked)
+        editRow("Username", "ann")
+        compare(harness.profileJson(id).local, null)
+    }
+
+    function test_switchesStore() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        mouseClick(findChild(row("OTP"), "rowSwitch"))
+        mouseClick(findChild(row("DTLS"), "rowSwitch"))
+        tryCompare(row("OTP"), "switchOn", true)
+        compare(remote(id).otp, true)
+        compare(local(id).dtls, false)
+    }
+
+    function test_certificateImport() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        const file = harness.writeTempFile("client.p12", "cert-bytes")
+        screen.certificateDialog.selectedFile = file
+        screen.certificateDialog.accepted()
+        compare(local(id).secretKey, "client.p12")
+        compare(local(id).cert, Qt.btoa("cert-bytes"))
+        tryCompare(row("User Cert"), "value", "client.p12")
+
+        // An unreadable file changes nothing.
+        screen.certificateDialog.selectedFile = "file:///nonexistent/other.pfx"
+        screen.certificateDialog.accepted()
+        compare(local(id).secretKey, "client.p12")
+
+        // Cancel clears both.
+        screen.certificateDialog.rejected()
+        compare(local(id).secretKey, null)
+        compare(local(id).cert, null)
+        tryCompare(row("User Cert"), "value", "")
+    }
+
+    function test_leavingWritesTheList() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        editRow("Username", "ann")
+        compare(harness.storedProfiles()[0].local.username, null)
+        harness.navigator.pop()
+        tryVerify(function () { return harness.storedProfiles()[0].local.username === "ann" }, 5000)
+    }
+
+    function test_chartWhileConnected() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        harness.setEngineStatus('{"State":"connected","Stat":{"bytesSent":1000,"bytesReceived":2000}}')
+        harness.connectProfile(id)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 }, 5000)
+        harness.clearEngineCalls()
+        const opened = Date.now()
+        open(id)
+        verify(screen.chart.active)
+        verify(screen.detail.polling)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnStatus") >= 0 }, 3000)
+        verify(Date.now() - opened >= 900, "the first request went out after " + (Date.now() - opened) + " ms")
+        tryCompare(screen.detail, "sentTotal", "1000.00 B", 3000)
+        compare(screen.chart.item.Accessible.description.indexOf("1000.00 B") >= 0, true)
+
+        // The engine reports the connection down: the poll stops, the logo comes back.
+        harness.report({ connected: false })
+        tryVerify(function () { return !screen.detail.polling && !screen.chart.active })
+    }
+
+    function test_unknownIdShowsNotFound() {
+        open("00000000-0000-4000-8000-000000000000")
+        verify(!screen.detail.found)
+        verify(!screen.detail.polling)
+        compare(screen.header.contentItem !== null, true)
+    }
+}
+}
