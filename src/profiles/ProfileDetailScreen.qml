@@ -20,6 +20,7 @@ Page {
     readonly property alias editDialog: editDialog
     readonly property alias certificateDialog: certificateDialog
     readonly property alias chart: chartLoader
+    readonly property alias body: body
 
     ProfileDetailState {
         id: detail

@@ -8,6 +8,7 @@
 #include "profiles/profile.h"
 #include "support/await.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTest>
@@ -141,6 +142,13 @@ QUrl QmlTestHarness::writeTempFile(const QString &name, const QByteArray &conten
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("a test file could not be written");
     return QUrl::fromLocalFile(file.fileName());
+}
+
+QUrl QmlTestHarness::makeTempFolder(const QString &name)
+{
+    if (!QDir(m_files.path()).mkpath(name))
+        qFatal("a test folder could not be made");
+    return QUrl::fromLocalFile(m_files.filePath(name));
 }
 
 void QmlTestHarness::connectProfile(const QString &id)

@@ -48,6 +48,8 @@ public:
     Q_INVOKABLE QVariantList storedProfiles();
     // Writes `content` into a file named `name` in a folder of the test; returns its URL.
     Q_INVOKABLE QUrl writeTempFile(const QString &name, const QByteArray &content);
+    // Makes a folder named `name` in a folder of the test; returns its URL.
+    Q_INVOKABLE QUrl makeTempFolder(const QString &name);
     // Turns the listed profile's switch on (no lock check: that is the screens' business).
     Q_INVOKABLE void connectProfile(const QString &id);
     // Whether the listed profile's engine connection runs and its tunnel is up.

@@ -41,7 +41,17 @@ TestCase {
         screen = createTemporaryObject(detailComponent, root,
                                        { appState: harness.appState, profileId: id, routeKey: key })
         verify(screen)
+        waitForRendering(screen)
         return screen
+    }
+
+    // Scrolls the screen's body so that `item` is in view; returns the item.
+    function reveal(item) {
+        const body = screen.body
+        const y = item.mapToItem(body.contentItem, 0, 0).y
+        body.contentY = Math.max(0, Math.min(y - 20, body.contentHeight - body.height))
+        waitForRendering(screen)
+        return item
     }
 
     // The row titled `title` (a SettingsRow), searched through the screen's items.
@@ -67,7 +77,7 @@ TestCase {
 
     // Taps the row, replaces the dialog's text by `text` and presses OK (or Escape for null).
     function editRow(title, text) {
-        mouseClick(row(title))
+        mouseClick(reveal(row(title)))
         tryVerify(function () { return screen.editDialog.opened })
         if (text === null) {
             keyClick(Qt.Key_Escape)
@@ -78,6 +88,10 @@ TestCase {
             keyClick(Qt.Key_Return)
         }
         tryVerify(function () { return !screen.editDialog.visible })
+    }
+
+    function switchOf(title) {
+        return findChild(reveal(row(title)), "rowSwitch")
     }
 
     function test_editRows_data() {
@@ -111,7 +125,7 @@ TestCase {
         compare(row("Password").value, "\u2022\u2022\u2022\u2022\u2022\u2022\u2022")
         compare(row("Password").Accessible.description, "")
         // The edit dialog hides what is typed.
-        mouseClick(row("Password"))
+        mouseClick(reveal(row("Password")))
         tryVerify(function () { return screen.editDialog.opened })
         compare(screen.editDialog.secret, true)
         compare(screen.editDialog.text, "hunter2")
@@ -126,7 +140,7 @@ TestCase {
         verify(row("DTLS").switchOn)
         verify(!row("Insecure Skip Verify").switchOn)
         verify(row("Cisco Compat").switchOn)
-        const toggle = findChild(row("DTLS"), "rowSwitch")
+        const toggle = switchOf("DTLS")
         mouseClick(toggle)
         wait(50)
         verify(row("DTLS").switchOn)
@@ -138,8 +152,8 @@ TestCase {
     function test_switchesStore() {
         const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
         open(id)
-        mouseClick(findChild(row("OTP"), "rowSwitch"))
-        mouseClick(findChild(row("DTLS"), "rowSwitch"))
+        mouseClick(switchOf("OTP"))
+        mouseClick(switchOf("DTLS"))
         tryCompare(row("OTP"), "switchOn", true)
         compare(remote(id).otp, true)
         compare(local(id).dtls, false)
@@ -156,7 +170,9 @@ TestCase {
         tryCompare(row("User Cert"), "value", "client.p12")
 
         // An unreadable file changes nothing.
-        screen.certificateDialog.selectedFile = "file:///nonexistent/other.pfx"
+        // (a folder of that name: the tests run as root, who can read any file)
+        const unreadable = harness.makeTempFolder("other.pfx")
+        screen.certificateDialog.selectedFile = unreadable
         screen.certificateDialog.accepted()
         compare(local(id).secretKey, "client.p12")
 
