@@ -11,6 +11,7 @@
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
 #include "statustext.h"
+#include "support/appfixture.h"
 #include "support/await.h"
 
 #include <QDBusConnection>
@@ -27,11 +28,10 @@ class TestHomeScreen : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    QString m_storePath;
-    std::unique_ptr<VpnService> m_service;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<Navigator> m_navigator;
+    testsupport::AppFixture m_app;
+    std::unique_ptr<VpnService> &m_service = m_app.service;
+    std::unique_ptr<AppState> &m_state = m_app.state;
+    std::unique_ptr<Navigator> &m_navigator = m_app.navigator;
     std::unique_ptr<ProfileListModel> m_model;
     std::unique_ptr<HomeController> m_controller;
 
@@ -59,28 +59,11 @@ class TestHomeScreen : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        QVERIFY(QDBusConnection::sessionBus().isConnected());
-        m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
-    }
+    void initTestCase() { m_app.setUpOnce(); }
 
     void init()
     {
-        testengine::reset();
-        testengine::setDisconnectEndsConnects(true);
-        QFile::remove(m_storePath);
-        VpnServiceOptions options;
-        options.store = std::make_unique<ProfileStore>(
-            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
-        options.installChannel = false;
-        options.disconnectBoundMs = 300;
-        m_service = std::make_unique<VpnService>(std::move(options));
-        m_state = std::make_unique<AppState>(*m_service);
-        await(m_state->loadFromStore());
-        m_navigator = std::make_unique<Navigator>(QStringLiteral("/"));
-        m_navigator->addObserver(&m_state->routeObserver());
+        m_app.setUp();
         m_model = std::make_unique<ProfileListModel>();
         m_model->setAppState(m_state.get());
         m_controller = std::make_unique<HomeController>();
@@ -92,15 +75,7 @@ private slots:
     {
         m_controller.reset();
         m_model.reset();
-        m_navigator.reset();
-        m_state.reset();
-        if (m_service) {
-            QVERIFY(QTest::qWaitFor([&] {
-                testengine::finishAll("");
-                return !m_service->hasLiveConnection();
-            }, 5000));
-        }
-        m_service.reset();
+        m_app.tearDown();
     }
 
     // --- the new profile dialog -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
 #include "screens/privacylock.h"
+#include "support/appfixture.h"
 #include "support/await.h"
 
 #include <QDBusConnection>
@@ -36,11 +37,10 @@ class TestPrivacyLock : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    QString m_storePath;
-    std::unique_ptr<VpnService> m_service;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<Navigator> m_navigator;
+    testsupport::AppFixture m_app;
+    std::unique_ptr<VpnService> &m_service = m_app.service;
+    std::unique_ptr<AppState> &m_state = m_app.state;
+    std::unique_ptr<Navigator> &m_navigator = m_app.navigator;
     std::unique_ptr<FakeVerifier> m_verifier;
     std::unique_ptr<PrivacyLock> m_lock;
 
@@ -53,12 +53,7 @@ class TestPrivacyLock : public QObject
     void startView(bool shown)
     {
         m_lock.reset();
-        m_navigator.reset();
-        m_state.reset();
-        m_state = std::make_unique<AppState>(*m_service);
-        await(m_state->loadFromStore());
-        m_navigator = std::make_unique<Navigator>();
-        m_navigator->addObserver(&m_state->routeObserver());
+        m_app.restart();
         m_verifier = std::make_unique<FakeVerifier>();
         m_lock = std::make_unique<PrivacyLock>();
         m_lock->setVerifier(m_verifier.get());
@@ -92,31 +87,15 @@ class TestPrivacyLock : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        QVERIFY(QDBusConnection::sessionBus().isConnected());
-        m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
-    }
+    void initTestCase() { m_app.setUpOnce(); }
 
-    void init()
-    {
-        testengine::reset();
-        QFile::remove(m_storePath);
-        VpnServiceOptions options;
-        options.store = std::make_unique<ProfileStore>(
-            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
-        options.installChannel = false;
-        m_service = std::make_unique<VpnService>(std::move(options));
-    }
+    void init() { m_app.setUp(); }
 
     void cleanup()
     {
         m_lock.reset();
-        m_navigator.reset();
-        m_state.reset();
         m_verifier.reset();
-        m_service.reset();
+        m_app.tearDown();
     }
 
     // The lock check after the first build, by whether the view is shown and the app locked.

@@ -8,6 +8,7 @@
 #include "profiles/keyprovider.h"
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
+#include "support/appfixture.h"
 #include "support/await.h"
 
 #include <QDBusConnection>
@@ -24,11 +25,11 @@ class TestProfileDetail : public QObject
 {
     Q_OBJECT
 
+    testsupport::AppFixture m_app;
+    std::unique_ptr<VpnService> &m_service = m_app.service;
+    std::unique_ptr<AppState> &m_state = m_app.state;
+    std::unique_ptr<Navigator> &m_navigator = m_app.navigator;
     QTemporaryDir m_dir;
-    QString m_storePath;
-    std::unique_ptr<VpnService> m_service;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<Navigator> m_navigator;
 
     ProfilePtr add(const std::function<void(Profile &)> &edit = {})
     {
@@ -57,40 +58,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QDBusConnection::sessionBus().isConnected());
-        m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
+        m_app.setUpOnce();
     }
 
     void init()
     {
-        testengine::reset();
-        testengine::setDisconnectEndsConnects(true);
-        QFile::remove(m_storePath);
-        VpnServiceOptions options;
-        options.store = std::make_unique<ProfileStore>(
-            std::make_unique<SecureStore>(m_storePath, platformKeyProvider(m_storePath)));
-        options.installChannel = false;
-        options.disconnectBoundMs = 300;
-        m_service = std::make_unique<VpnService>(std::move(options));
-        m_state = std::make_unique<AppState>(*m_service);
-        await(m_state->loadFromStore());
+        m_app.setUp();
         m_state->setLocked(false);
-        m_navigator = std::make_unique<Navigator>(QStringLiteral("/"));
-        m_navigator->addObserver(&m_state->routeObserver());
     }
 
-    void cleanup()
-    {
-        m_navigator.reset();
-        m_state.reset();
-        if (m_service) {
-            QVERIFY(QTest::qWaitFor([&] {
-                testengine::finishAll("");
-                return !m_service->hasLiveConnection();
-            }, 5000));
-        }
-        m_service.reset();
-    }
+    void cleanup() { m_app.tearDown(); }
 
     void edits_data()
     {
