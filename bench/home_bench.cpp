@@ -17,6 +17,7 @@
 #include "app/navigator.h"
 #include "app/platformbackends.h"
 #include "app/routes.h"
+#include "app/startup.h"
 #include "app/theme.h"
 #include "desktop/userverification.h"
 #include "engine/vpnservice.h"
@@ -321,30 +322,12 @@ int runMode(TimedApplication &app, const QString &path)
     const double viewStart = nowMs();
     const long faultsBefore = minorFaults();
 
-    // The root view, as startup.cpp builds it, shown at the window size the desktop gives it.
-    auto *navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), &app);
-    navigator->addObserver(&state->routeObserver());
-    auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), &app);
-    auto *theme = new ThemeController(*state, *appearance, &app);
-    AppLocalizations *localization = AppLocalizations::load(LocaleId::fromQLocale(QLocale(QLocale::English)), &app);
-    auto *engine = new QQmlApplicationEngine(&app);
+    // The root view, as the application builds it, shown at the window size the desktop gives it.
     const double engineMade = nowMs();
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(navigator),
-                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
-        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-    engine->setInitialProperties({
-        {QStringLiteral("appState"), QVariant::fromValue(state)},
-        {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
-        {QStringLiteral("theme"), QVariant::fromValue(theme)},
-        {QStringLiteral("localization"), QVariant::fromValue(localization)},
-        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
-    });
-    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    const RootView view = buildRootView(&app, state, LocaleId::fromQLocale(QLocale(QLocale::English)));
     const double loaded = nowMs();
-    QQuickWindow *window = engine->rootObjects().isEmpty()
-        ? nullptr
-        : qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    QQmlApplicationEngine *engine = view.engine;
+    QQuickWindow *window = view.window;
     if (!window) {
         std::fprintf(stderr, "home_bench: Main.qml gave no window\n");
         return 1;

@@ -54,6 +54,33 @@ LocaleId resolvedLocale()
 
 } // namespace
 
+RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale)
+{
+    RootView view;
+    view.navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), owner);
+    view.navigator->addObserver(&state->routeObserver());
+    auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), owner);
+    auto *theme = new ThemeController(*state, *appearance, owner);
+    AppLocalizations *localization = AppLocalizations::load(locale, owner);
+
+    view.engine = new QQmlApplicationEngine(owner);
+    view.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(view.navigator),
+                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    view.engine->setInitialProperties({
+        {QStringLiteral("appState"), QVariant::fromValue(state)},
+        {QStringLiteral("navigator"), QVariant::fromValue(view.navigator)},
+        {QStringLiteral("theme"), QVariant::fromValue(theme)},
+        {QStringLiteral("localization"), QVariant::fromValue(localization)},
+        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
+    });
+    view.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    if (!view.engine->rootObjects().isEmpty())
+        view.window = qobject_cast<QQuickWindow *>(view.engine->rootObjects().constFirst());
+    return view;
+}
+
 int runApplication(int argc, char *argv[])
 {
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
@@ -107,30 +134,7 @@ int runApplication(int argc, char *argv[])
             QStringLiteral("The stored settings could not be read: %1").arg(QString::fromUtf8(error.what())));
     }
 
-    // The root view: the route stack watched by the AppState's observer, the theme in force,
-    // the string table; all owned here and handed to QML.
-    auto *navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), &app);
-    navigator->addObserver(&state->routeObserver());
-    auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), &app);
-    auto *theme = new ThemeController(*state, *appearance, &app);
-    AppLocalizations *localization = AppLocalizations::load(resolvedLocale(), &app);
-
-    auto *engine = new QQmlApplicationEngine(&app);
-    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(navigator),
-                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
-        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-    engine->setInitialProperties({
-        {QStringLiteral("appState"), QVariant::fromValue(state)},
-        {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
-        {QStringLiteral("theme"), QVariant::fromValue(theme)},
-        {QStringLiteral("localization"), QVariant::fromValue(localization)},
-        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
-    });
-    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
-    QQuickWindow *window = engine->rootObjects().isEmpty()
-        ? nullptr
-        : qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    QQuickWindow *window = buildRootView(&app, state, resolvedLocale()).window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));
