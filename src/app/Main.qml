@@ -26,6 +26,7 @@ ApplicationWindow {
 
     Material.theme: shownDark ? Material.Dark : Material.Light
 
+
     Connections {
         target: root.theme
         function onDarkChanged() { root.fadeToTheme() }

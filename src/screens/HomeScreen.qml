@@ -44,7 +44,7 @@ Page {
         model: profiles
         onDrawerRequested: drawer.open()
         onOtpRequested: otpPrompt.open()
-        onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
+        onStatusReady: function (name, text, rows) { statusSheet.show(name, text, rows) }
     }
 
     header: ToolBar {
@@ -149,6 +149,8 @@ Page {
         width: Math.min(304, parent.width - 56)
         height: parent.height
         edge: Qt.LeftEdge
+        // A dark scrim in both themes (the dark theme's own lightens the page).
+        Overlay.modal: Rectangle { color: "#80000000" }
         // Built when the drawer first shows (the home screen comes up sooner), then kept.
         Loader {
             anchors.fill: parent

@@ -16,6 +16,8 @@ Dialog {
 
     title: "New Profile"
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(parent ? parent.width - 32 : 340, 340)

@@ -14,6 +14,8 @@ Dialog {
 
     title: "Enter OTP"
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(parent ? parent.width - 48 : 320, 320)

@@ -11,8 +11,14 @@ Popup {
 
     property string text: ""
     property var rows: []
+    // Whose status it is: what a screen reader says of the sheet.
+    property string profileName: ""
 
-    function show(statusText, statusRows) {
+    Accessible.role: Accessible.Dialog
+    Accessible.name: "Status of " + profileName
+
+    function show(name, statusText, statusRows) {
+        profileName = name
         text = statusText
         rows = statusRows
         open()
@@ -20,6 +26,8 @@ Popup {
 
     parent: Overlay.overlay
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     focus: true
     width: parent ? parent.width : 0
     height: parent ? parent.height / 2 : 0

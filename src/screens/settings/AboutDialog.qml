@@ -15,6 +15,8 @@ Dialog {
     // The licence list takes most of the window's height.
     height: pages.currentIndex === 0 ? implicitHeight : Math.min(520, parent ? parent.height - 40 : 520)
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     title: pages.currentIndex === 0 ? "About Tessaway" : "Licences"
 
     onAboutToShow: pages.currentIndex = 0

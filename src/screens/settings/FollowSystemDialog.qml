@@ -12,6 +12,8 @@ Dialog {
     anchors.centerIn: parent
     contentWidth: 280
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     title: "Follow System"
 
     Label {

@@ -18,6 +18,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // A dark scrim in both themes (the dark theme's own lightens the page).
+    Overlay.modal: Rectangle { color: "#80000000" }
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 20
