@@ -13,254 +13,14 @@ the status sheet.
 
     atspi_home.py --executable EXE --engine-dir DIR --screenshots DIR
 """
-import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
-import traceback
 
 import pyatspi
-from gi.repository import Atspi
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TIMEOUT = 10.0
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, probe, timeout=TIMEOUT):
-    """Polls probe() until it returns something truthy, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = probe()
-        except Exception:  # the tree changes under us: an object may vanish mid-walk
-            value = None
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.05)
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def run(*argv):
-    result = subprocess.run(argv, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Failure("%s failed (%d): %s" % (" ".join(argv), result.returncode, result.stderr.strip()))
-    return result.stdout
-
-
-# --- keyboard, as typed on the X display ----------------------------------------------------
-
-def key(*names):
-    run("xdotool", "key", "--clearmodifiers", *names)
-
-
-def type_text(text):
-    run("xdotool", "type", "--clearmodifiers", "--delay", "15", text)
-
-
-# --- the accessibility tree ------------------------------------------------------------------
-
-def showing(acc):
-    try:
-        return acc.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:
-        return False
-
-
-def descendants(root):
-    """Every showing object under root (root excluded), walked afresh each time."""
-    out = []
-    stack = [root]
-    while stack:
-        node = stack.pop()
-        try:
-            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-        except Exception:
-            continue
-        for child in children:
-            if child is not None and showing(child):
-                out.append(child)
-                stack.append(child)
-    return out
-
-
-def role_of(acc):
-    try:
-        return acc.getRoleName()
-    except Exception:
-        return "?"
-
-
-def dump(root, depth=0, out=None):
-    """The showing tree as indented text, for failure reports."""
-    out = [] if out is None else out
-    try:
-        for i in range(root.childCount):
-            child = root.getChildAtIndex(i)
-            if child is None or not showing(child):
-                continue
-            try:
-                e = child.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                where = " at %d,%d %dx%d" % (e.x, e.y, e.width, e.height)
-            except Exception:
-                where = ""
-            out.append("%s%s %r%s" % ("  " * depth, role_of(child), child.name, where))
-            dump(child, depth + 1, out)
-    except Exception:
-        pass
-    return out
-
-
-def has_action(acc, name):
-    action = acc.queryAction()
-    return any(action.getName(i) == name for i in range(action.nActions))
-
-
-def do_action(acc, name):
-    action = acc.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    check(name in names, "%s %r has no %r action (it has %s)" % (role_of(acc), acc.name, name, names))
-    check(action.doAction(names.index(name)), "%s on %r was refused" % (name, acc.name))
-
-
-def text_of(acc):
-    text = acc.queryText()
-    return text.getText(0, text.characterCount)
-
-
-def checked(acc):
-    return acc.getState().contains(pyatspi.STATE_CHECKED)
-
-
-class App:
-    """One run of the copied executable and its accessible application object."""
-
-    def __init__(self, executable, env, log):
-        self.log = log
-        self.process = subprocess.Popen([executable], env=env, stdout=log, stderr=log,
-                                        stdin=subprocess.DEVNULL)
-        self.window = wait_until("the application's window", self._window, 20)
-        self.root = wait_until("the application on the accessibility bus", self._accessible, 20)
-        # Keyboard input goes to the window with the X input focus.
-        run("xdotool", "windowactivate", "--sync", self.window)
-
-    def _window(self):
-        check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
-                              "--name", "^brannox$"], capture_output=True, text=True).stdout.split()
-        return ids[0] if ids else None
-
-    def _accessible(self):
-        check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.get_process_id() == self.process.pid:
-                # Asked afresh each time: libatspi's cache of children and states can lag
-                # behind the application (rows that went on reading as showing).
-                app.set_cache_mask(Atspi.Cache.NONE)
-                # Up once the window's contents are there.
-                return app if self.find_in(app, "Add profile") else None
-        return None
-
-    @staticmethod
-    def find_in(root, name, role=None):
-        for acc in descendants(root):
-            if acc.name == name and (role is None or role_of(acc) == role):
-                return acc
-        return None
-
-    def find(self, name, role=None):
-        return self.find_in(self.root, name, role)
-
-    def wait_for(self, name, role=None, timeout=TIMEOUT):
-        what = "%s named %r" % (role or "an object", name)
-        try:
-            return wait_until(what, lambda: self.find(name, role), timeout)
-        except Failure as e:
-            raise Failure("%s; showing now:\n%s" % (e, "\n".join(dump(self.root))))
-
-    def focused(self):
-        """Name of the object with the keyboard focus. The focus scopes around it (page,
-        dialog) read as focused too: the innermost one is the focus."""
-        inner = None
-        stack = [self.root]
-        while stack:
-            node = stack.pop()
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                if child is not None and showing(child):
-                    if child.getState().contains(pyatspi.STATE_FOCUSED):
-                        inner = child
-                    stack.append(child)
-        # Depth first: focused objects lie on one path, each found after the one around it.
-        return inner.name if inner is not None else None
-
-    def wait_gone(self, name, role=None, timeout=TIMEOUT):
-        wait_until("%r to go away" % name, lambda: self.find(name, role) is None, timeout)
-
-    def rows(self):
-        """Names of the profile rows showing, top to bottom: list items holding a switch named
-        "Connect <the row's name>"."""
-        found = []
-        for acc in descendants(self.root):
-            if role_of(acc) != "list item" or not acc.name:
-                continue
-            switches = [acc.getChildAtIndex(i) for i in range(acc.childCount)]
-            if any(s is not None and s.name == "Connect " + acc.name for s in switches):
-                found.append((acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y, acc.name))
-        return [name for _, name in sorted(found)]
-
-    def screenshot(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # Popups and dialogs are drawn inside the window; a short settle lets their opening
-        # animation end.
-        time.sleep(0.4)
-        run("import", "-window", self.window, path)
-
-    def background_lightness(self):
-        """Lightness (0-255) of the window's bottom-left corner, which is page background."""
-        tmp = os.path.join(tempfile.gettempdir(), "atspi-home-probe-%d.png" % os.getpid())
-        run("import", "-window", self.window, tmp)
-        value = run("convert", tmp, "-gravity", "SouthWest", "-crop", "1x1+20+20", "+repage",
-                    "-format", "%[fx:int(255*lightness)]", "info:")
-        os.unlink(tmp)
-        return int(value)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-class Portal:
-    """The fake desktop portal, answering one colour scheme."""
-
-    def __init__(self, scheme):
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_portal.py"),
-                                         str(scheme)], stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        check(line == "ready", "the fake desktop portal did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(5)
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from atspi_support import (App, Failure, Portal, TestInstall, check, checked, do_action, has_action,
+                           key, parse_arguments, report_failure, text_of, type_text, wait_until)
 
 
 class HomeScreenTest:
@@ -273,18 +33,10 @@ class HomeScreenTest:
 
     def __init__(self, args):
         self.args = args
-        self.tmp = tempfile.mkdtemp(prefix="atspi-home.")
-        bin_dir = os.path.join(self.tmp, "bin")
-        os.makedirs(bin_dir)
-        # The executable and what it finds beside it (assets), but no ../lib: the test engine.
-        self.executable = os.path.join(bin_dir, "tessaway")
-        shutil.copy2(args.executable, self.executable)
-        assets = os.path.join(os.path.dirname(args.executable), "assets")
-        if os.path.isdir(assets):
-            shutil.copytree(assets, os.path.join(bin_dir, "assets"))
-        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", LD_LIBRARY_PATH=args.engine_dir,
-                        TESTENGINE_LOG=os.path.join(self.tmp, "engine.log"))
-        self.log = open(os.path.join(self.tmp, "app.log"), "w+")
+        self.install = TestInstall(args.executable, args.engine_dir, "atspi-home.")
+        self.executable = self.install.executable
+        self.env = self.install.env
+        self.log = self.install.log
         self.app = None
         self.portal = None
         self.portal_scheme = None
@@ -463,38 +215,15 @@ class HomeScreenTest:
             print("PASS: atspi_home")
             return 0
         except Exception as e:
-            print("FAIL: %s" % e, file=sys.stderr)
-            traceback.print_exc()
-            if self.app and self.app.process.poll() is None:
-                sys.stderr.write("--- accessible objects showing ---\n%s\n" % "\n".join(dump(self.app.root)))
-                try:
-                    self.app.screenshot(os.path.join(self.args.screenshots, "atspi_home-failure.png"))
-                except Exception:
-                    pass
-            self.log.flush()
-            self.log.seek(0)
-            sys.stderr.write("--- application output ---\n" + self.log.read()[-4000:])
+            report_failure(e, self.app, self.install,
+                           os.path.join(self.args.screenshots, "atspi_home-failure.png"))
             return 1
         finally:
             self.close()
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
+            self.install.remove()
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--executable", required=True)
-    parser.add_argument("--engine-dir", required=True)
-    parser.add_argument("--screenshots", required=True)
-    args = parser.parse_args()
-    # The loader skips relative LD_LIBRARY_PATH entries (they name the current directory).
-    for name in ("executable", "engine_dir", "screenshots"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    for var in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
-        if not os.environ.get(var):
-            sys.exit("%s is not set: run inside scripts/private-session.sh, headless-display.sh "
-                     "and accessibility-bus.sh" % var)
-    return HomeScreenTest(args).run()
-
+    return HomeScreenTest(parse_arguments("The home screen over AT-SPI")).run()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""One profile's way from new to edited, as a screen-reader user goes it on the real executable
+(copied away from build/lib, so it opens the test engine): add it from its URL, set a passcode on
+the drawer's keypad and unlock, connect it with its switch, open its detail screen (the traffic
+chart is there while connected), change its username in the edit dialog, go back, and after a
+restart find the app locked and, once unlocked, the username stored.
+
+Driven over AT-SPI (names, Press, Toggle, focus) plus the keyboard for typing and Escape. Runs
+inside scripts/private-session.sh, scripts/headless-display.sh and
+scripts/accessibility-bus.sh (see tests/desktop/CMakeLists.txt). Saves light screenshots of the
+detail screen into the screenshots folder.
+
+    atspi_journey.py --executable EXE --engine-dir DIR --screenshots DIR
+"""
+import os
+import sys
+
+import pyatspi
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from atspi_support import (App, Portal, TestInstall, check, checked, do_action, parse_arguments,
+                           report_failure, text_of, type_text, wait_until, key)
+
+URL = "https://vpn.example.com:8443/x"
+NAME = "vpn.example.com"
+PASSCODE = "1234"
+USERNAME = "ann"
+CHART = "Traffic of the last two minutes"
+
+
+class JourneyTest:
+    def __init__(self, args):
+        self.args = args
+        self.install = TestInstall(args.executable, args.engine_dir, "atspi-journey.")
+        self.app = None
+        self.portal = None
+
+    def shot(self, what):
+        self.app.screenshot(os.path.join(self.args.screenshots, "atspi_journey-%s-light.png" % what))
+
+    def start(self):
+        self.app = App(self.install.executable, self.install.env, self.install.log)
+
+    def engine_calls(self):
+        try:
+            with open(os.path.join(self.install.tmp, "engine.log")) as f:
+                return [line.split(" ", 1)[0] for line in f.read().splitlines()]
+        except FileNotFoundError:
+            return []
+
+    # --- steps ---------------------------------------------------------------------------------
+
+    def add_profile(self):
+        app = self.app
+        check(app.rows() == [], "rows on a first start: %s" % app.rows())
+        do_action(app.wait_for("Add profile"), "Press")
+        app.wait_for("New Profile")
+        field = app.wait_for("URL", "text")
+        field.queryComponent().grabFocus()
+        wait_until("the URL field to take the focus",
+                   lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        type_text(URL)
+        wait_until("the URL field to read %r" % URL, lambda: text_of(field) == URL)
+        do_action(app.wait_for("OK"), "Press")
+        app.wait_gone("New Profile")
+        wait_until("the row %r (rows: %s)" % (NAME, app.rows()), lambda: app.rows() == [NAME])
+
+    def keypad(self, code):
+        for digit in code:
+            do_action(self.app.wait_for(digit, "push button"), "Press")
+
+    def title(self, text):
+        return self.app.wait_for(text, "label")
+
+    def unlock(self):
+        """The unlock dialog is up: the passcode on the keypad closes it."""
+        self.title("Unlock to Connect VPN")
+        self.keypad(PASSCODE)
+        self.app.wait_gone("Unlock to Connect VPN", "label")
+
+    def close_drawer(self):
+        key("Escape")
+        self.app.wait_gone("Privacy")
+
+    def create_passcode_and_unlock(self):
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        app.wait_for("Privacy")
+        self.title("New Passcode")
+        self.keypad(PASSCODE)
+        self.title("Confirm New Passcode")
+        self.keypad(PASSCODE)
+        self.unlock()
+        self.close_drawer()
+
+    def connect(self):
+        app = self.app
+        switch = app.wait_for("Connect " + NAME)
+        check(not checked(switch), "the switch of %r is on before any connect" % NAME)
+        do_action(switch, "Toggle")
+        wait_until("the switch of %r to show on" % NAME, lambda: checked(app.find("Connect " + NAME)))
+        wait_until("the engine to be asked to connect (calls: %s)" % self.engine_calls(),
+                   lambda: "vpnConnect" in self.engine_calls())
+        check(checked(app.find("Connect " + NAME)), "the switch of %r went off again" % NAME)
+
+    def open_detail(self):
+        """Press on the row while unlocked: the profile's detail screen."""
+        app = self.app
+        do_action(app.wait_for(NAME, "list item"), "Press")
+        app.wait_for("Back", "push button")
+        # The title (a heading to Qt) reads as a label over AT-SPI.
+        app.wait_for(NAME, "label")
+        app.wait_for("Username", "list item")
+
+    def chart_while_connected(self):
+        chart = self.app.wait_for(CHART)
+        # The test engine reports no traffic: every figure is zero.
+        summary = "Last second: 0 B sent, 0 B received. Total: 0 B sent, 0 B received."
+        wait_until("the chart to describe %r (it reads %r)" % (summary, chart.description),
+                   lambda: self.app.find(CHART).description == summary)
+        self.shot("detail")
+
+    def edit_username(self):
+        app = self.app
+        row = app.wait_for("Username", "list item")
+        check(row.description == "", "Username of a new profile reads %r" % row.description)
+        do_action(row, "Press")
+        field = app.wait_for("Username", "text")
+        app.wait_for("CANCEL", "push button")
+        field.queryComponent().grabFocus()
+        wait_until("the Username field to take the focus",
+                   lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        type_text(USERNAME)
+        wait_until("the Username field to read %r (it reads %r)" % (USERNAME, text_of(field)),
+                   lambda: text_of(field) == USERNAME)
+        self.shot("edit")
+        do_action(app.wait_for("OK", "push button"), "Press")
+        app.wait_gone("Username", "text")
+        wait_until("the Username row to read %r (it reads %r)"
+                   % (USERNAME, app.find("Username", "list item").description),
+                   lambda: app.find("Username", "list item").description == USERNAME)
+        self.shot("edited")
+
+    def back_home(self):
+        app = self.app
+        do_action(app.wait_for("Back", "push button"), "Press")
+        app.wait_gone("Back", "push button")
+        wait_until("the home screen's row %r (rows: %s)" % (NAME, app.rows()), lambda: app.rows() == [NAME])
+        check(checked(app.find("Connect " + NAME)), "the switch of %r is off after the detail screen" % NAME)
+
+    def after_restart(self):
+        self.app.stop()
+        self.start()
+        app = self.app
+        wait_until("the row %r after a restart (rows: %s)" % (NAME, app.rows()), lambda: app.rows() == [NAME])
+        # Locked again: Press on the row leads to the drawer's unlock dialog, not the profile.
+        do_action(app.wait_for(NAME, "list item"), "Press")
+        app.wait_for("Privacy")
+        self.title("Unlock to Connect VPN")
+        check(app.find("Back", "push button") is None, "the detail screen opened while locked")
+        self.unlock()
+        self.close_drawer()
+        self.open_detail()
+        wait_until("the stored Username %r (it reads %r)"
+                   % (USERNAME, app.find("Username", "list item").description),
+                   lambda: app.find("Username", "list item").description == USERNAME)
+        self.shot("restarted")
+
+    def run(self):
+        try:
+            self.portal = Portal(2)  # the desktop prefers light
+            self.start()
+            wait_until("the light theme", lambda: self.app.background_lightness() > 200)
+            self.add_profile()
+            self.create_passcode_and_unlock()
+            self.connect()
+            self.open_detail()
+            self.chart_while_connected()
+            self.edit_username()
+            self.back_home()
+            self.after_restart()
+            print("PASS: atspi_journey")
+            return 0
+        except Exception as e:
+            report_failure(e, self.app, self.install,
+                           os.path.join(self.args.screenshots, "atspi_journey-failure.png"))
+            return 1
+        finally:
+            if self.app:
+                self.app.stop()
+            if self.portal:
+                self.portal.stop()
+            self.install.remove()
+
+
+def main():
+    return JourneyTest(parse_arguments("A profile's way from new to edited, over AT-SPI")).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
