@@ -636,11 +636,16 @@ int chartMode(const QString &path, const QString &scene)
             // The chart block is made and fed, but not drawn.
             runFor(500);
             bool hid = false;
-            for (QQuickItem *item : window->contentItem()->findChildren<QQuickItem *>())
+            // By the visual tree: the pages' items are not QObject children of the window's.
+            std::function<void(QQuickItem *)> hide = [&](QQuickItem *item) {
                 if (QByteArray(item->metaObject()->className()).contains("DeclarativeChart")) {
                     item->setVisible(false);
                     hid = true;
                 }
+                for (QQuickItem *child : item->childItems())
+                    hide(child);
+            };
+            hide(window->contentItem());
             if (!hid) {
                 std::fprintf(stderr, "home_bench: no chart to hide\n");
                 return 1;
