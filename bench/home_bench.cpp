@@ -5,6 +5,14 @@
 //   home_bench write <store file> <count>   stores <count> profiles (not timed)
 //   home_bench run <store file>             one round; prints one line of key=value figures
 //   home_bench parts <store file>           times the UI-thread pieces of one notification
+//   home_bench chart <store file> <scene>   CPU time and memory of the idle application over a
+//                                           minute (bench/chart.sh): scene "home" (the home
+//                                           screen), "detail" (a connected profile's detail
+//                                           screen with its live chart), "disconnected" (the
+//                                           detail screen of a disconnected profile), and for
+//                                           looking into the cost "hidden" (as "detail", the
+//                                           chart not shown), "still" (as "detail", the
+//                                           engine's totals never change)
 //
 // Times are from one QElapsedTimer (monotonic clock). A "stall" is one top-level event
 // delivery on the UI thread (QCoreApplication::notify at nesting depth 0): while it runs,
@@ -27,6 +35,7 @@
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
 #include "screens/homecontroller.h"
+#include "screens/profiledetailstate.h"
 #include "screens/profilelistmodel.h"
 
 #include <QApplication>
@@ -38,11 +47,15 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QRandomGenerator>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -470,13 +483,189 @@ int runMode(TimedApplication &app, const QString &path)
     _exit(connectedShown && rowsAfterAdd == profiles + 1 ? 0 : 1);
 }
 
+
+// The process's CPU time (user + system, all threads), in ms.
+double processCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM"), in kB.
+long procStatusKb(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+template<typename T>
+T *findChildOfType(QObject *root)
+{
+    for (QObject *o : root->findChildren<QObject *>())
+        if (auto *found = qobject_cast<T *>(o))
+            return found;
+    return nullptr;
+}
+
+// The application left alone for a minute on one screen: its CPU time and memory. The view is
+// built as startup.cpp builds it; see bench/README.md.
+int chartMode(const QString &path, const QString &scene)
+{
+    const bool home = scene == QLatin1String("home");
+    const bool disconnected = scene == QLatin1String("disconnected");
+    const bool hidden = scene == QLatin1String("hidden");
+    const bool still = scene == QLatin1String("still");
+    if (!home && !disconnected && !hidden && !still && scene != QLatin1String("detail")) {
+        std::fprintf(stderr, "home_bench: unknown chart scene\n");
+        return 2;
+    }
+    const int warmupS = qEnvironmentVariableIsSet("CHART_BENCH_WARMUP_S") ? qEnvironmentVariableIntValue("CHART_BENCH_WARMUP_S") : 10;
+    const int seconds = qEnvironmentVariableIsSet("CHART_BENCH_SECONDS") ? qEnvironmentVariableIntValue("CHART_BENCH_SECONDS") : 60;
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English));
+    registerPlatformBackends();
+    testengine::reset();
+    testengine::setDisconnectEndsConnects(true);
+
+    auto service = makeService(path);
+    auto *state = new AppState(*service, qApp);
+    await(state->loadFromStore());
+    if (state->profileCount() < 2) {
+        std::fprintf(stderr, "home_bench: the chart scenes need at least 2 stored profiles\n");
+        return 1;
+    }
+    auto *navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), qApp);
+    navigator->addObserver(&state->routeObserver());
+    auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), qApp);
+    auto *theme = new ThemeController(*state, *appearance, qApp);
+    AppLocalizations *localization = AppLocalizations::load(LocaleId::fromQLocale(QLocale(QLocale::English)), qApp);
+    auto *engine = new QQmlApplicationEngine(qApp);
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(navigator),
+                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    engine->setInitialProperties({
+        {QStringLiteral("appState"), QVariant::fromValue(state)},
+        {QStringLiteral("navigator"), QVariant::fromValue(navigator)},
+        {QStringLiteral("theme"), QVariant::fromValue(theme)},
+        {QStringLiteral("localization"), QVariant::fromValue(localization)},
+        {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
+    });
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    QQuickWindow *window = engine->rootObjects().isEmpty()
+        ? nullptr
+        : qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    if (!window) {
+        std::fprintf(stderr, "home_bench: Main.qml gave no window\n");
+        return 1;
+    }
+    // Counted on whichever thread draws (the threaded render loop draws on its own).
+    std::atomic<int> frames{0};
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++frames; }, Qt::DirectConnection);
+    window->resize(375, 667);
+    window->show();
+    if (!runUntil([&] { return frames > 0; }, 30000)) {
+        std::fprintf(stderr, "home_bench: no frame within 30 s\n");
+        return 1;
+    }
+    runFor(500);
+
+    // The engine's totals grow every second by varying amounts (up to 2 MB received, 256 kB
+    // sent), so that every sample differs and the chart's outline and value range move.
+    qint64 sentTotal = 0, receivedTotal = 0;
+    QByteArray statusText;
+    QTimer traffic;
+    traffic.setInterval(1000);
+    QObject::connect(&traffic, &QTimer::timeout, [&] {
+        QRandomGenerator *random = QRandomGenerator::global();
+        sentTotal += random->bounded(256 * 1024);
+        receivedTotal += random->bounded(2 * 1024 * 1024);
+        statusText = QByteArrayLiteral("{\"Stat\":{\"bytesSent\":") + QByteArray::number(sentTotal)
+            + QByteArrayLiteral(",\"bytesReceived\":") + QByteArray::number(receivedTotal) + QByteArrayLiteral("}}");
+        testengine::setStatus(statusText.constData());
+    });
+
+    ProfileDetailState *detail = nullptr;
+    if (!home) {
+        state->setLocked(false);
+        const ProfilePtr shown = state->profiles().front();
+        if (!disconnected) {
+            // The engine's vpnConnect blocks until released: the profile stays marked connected
+            // with its connection running, as after a connect whose tunnel is up.
+            state->connectProfile(shown);
+            if (!still)
+                traffic.start();
+        }
+        // As the application does once the engine reports the tunnel up.
+        navigator->pushNamed(QString::fromLatin1(Routes::profileDetailRoute), shown->id);
+        if (!runUntil([&] { return (detail = findChildOfType<ProfileDetailState>(window)) != nullptr; }, 10000)) {
+            std::fprintf(stderr, "home_bench: no detail screen\n");
+            return 1;
+        }
+        if (detail->polling() == disconnected) {
+            std::fprintf(stderr, "home_bench: the detail screen %s polling\n", disconnected ? "is" : "is not");
+            return 1;
+        }
+        if (hidden) {
+            // The chart block is made and fed, but not drawn.
+            runFor(500);
+            bool hid = false;
+            // By the visual tree: the pages' items are not QObject children of the window's.
+            std::function<void(QQuickItem *)> hide = [&](QQuickItem *item) {
+                if (QByteArray(item->metaObject()->className()).contains("DeclarativeChart")) {
+                    item->setVisible(false);
+                    hid = true;
+                }
+                for (QQuickItem *child : item->childItems())
+                    hide(child);
+            };
+            hide(window->contentItem());
+            if (!hid) {
+                std::fprintf(stderr, "home_bench: no chart to hide\n");
+                return 1;
+            }
+        }
+    }
+
+    runFor(warmupS * 1000);
+    const int samplesBefore = detail ? detail->sampleCount() : 0;
+    const int framesBefore = frames;
+    const long rssBefore = procStatusKb("VmRSS");
+    const double wallStart = nowMs();
+    const double cpuStart = processCpuMs();
+    const double uiCpuStart = threadCpuMs();
+    runFor(seconds * 1000);
+    const double uiCpu = threadCpuMs() - uiCpuStart;
+    const double cpu = processCpuMs() - cpuStart;
+    const double wall = nowMs() - wallStart;
+    const long rssAfter = procStatusKb("VmRSS");
+    const int samples = detail ? detail->sampleCount() - samplesBefore : 0;
+    std::printf("chart scene=%s render_loop=%s warmup_s=%d wall_s=%.2f cpu_ms=%.1f cpu_pct=%.3f ui_cpu_ms=%.1f "
+                "frames=%d samples_added=%d history=%d rss_start_kb=%ld rss_end_kb=%ld hwm_kb=%ld\n",
+                qPrintable(scene), qgetenv("QSG_RENDER_LOOP").constData(), warmupS, wall / 1e3, cpu,
+                100.0 * cpu / wall, uiCpu, frames - framesBefore, samples, detail ? detail->sampleCount() : 0,
+                rssBefore, rssAfter, procStatusKb("VmHWM"));
+    std::fflush(stdout);
+    testengine::finishAll(QByteArray(""));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     g_clock.start();
     if (argc < 3) {
-        std::fprintf(stderr, "usage: home_bench write <store file> <count> | run <store file> | parts <store file>\n");
+        std::fprintf(stderr, "usage: home_bench write <store file> <count> | run <store file> | parts <store file> | chart <store file> <scene>\n");
         return 2;
     }
     TimedApplication app(argc, argv);
@@ -487,6 +676,13 @@ int main(int argc, char *argv[])
             return writeMode(path, std::atoi(argv[3]));
         if (mode == QLatin1String("parts"))
             return partsMode(path);
+        if (mode == QLatin1String("chart") && argc >= 4) {
+            // Ends without tearing down, as "run" does.
+            const int status = chartMode(path, QString::fromLocal8Bit(argv[3]));
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(status);
+        }
         if (mode == QLatin1String("run")) {
             // Ends without tearing down: the pieces built for the round are left as they are.
             const int status = runMode(app, path);
