@@ -44,7 +44,7 @@ Page {
         model: profiles
         onDrawerRequested: drawer.open()
         onOtpRequested: otpPrompt.open()
-        onStatusReady: function (name, text, rows) { statusSheet.show(name, text, rows) }
+        onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
     }
 
     header: ToolBar {

@@ -11,14 +11,7 @@ Popup {
 
     property string text: ""
     property var rows: []
-    // Whose status it is: what a screen reader says of the sheet.
-    property string profileName: ""
-
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "Status of " + profileName
-
-    function show(name, statusText, statusRows) {
-        profileName = name
+    function show(statusText, statusRows) {
         text = statusText
         rows = statusRows
         open()
