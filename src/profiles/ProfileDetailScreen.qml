@@ -192,32 +192,12 @@ Page {
     }
 
     // A short message at the bottom (a certificate file that was refused).
-    Rectangle {
+    MessageBar {
         id: messageBar
-        function show(text) {
-            messageText.text = text
-            visible = true
+        function show(message) {
+            text = message
             hideTimer.restart()
         }
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        height: messageText.implicitHeight + 28
-        color: "#323232"
-        visible: false
-        z: 10
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: messageText.text
-        Label {
-            id: messageText
-            anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            verticalAlignment: Text.AlignVCenter
-            color: "white"
-            wrapMode: Text.Wrap
-            Accessible.ignored: true
-        }
-        Timer { id: hideTimer; interval: 4000; onTriggered: messageBar.visible = false }
+        Timer { id: hideTimer; interval: 4000; onTriggered: messageBar.text = "" }
     }
 }

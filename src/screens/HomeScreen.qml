@@ -119,28 +119,9 @@ Page {
     }
 
     // The last error of a profile, shown for a while at the bottom.
-    Rectangle {
+    MessageBar {
         id: messageBar
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        height: messageText.implicitHeight + 28
-        color: "#323232"
-        visible: homeController.message !== ""
-        z: 10
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: homeController.message
-        Label {
-            id: messageText
-            anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            verticalAlignment: Text.AlignVCenter
-            text: homeController.message
-            color: "white"
-            wrapMode: Text.Wrap
-            Accessible.ignored: true
-        }
+        text: homeController.message
     }
 
     Drawer {
