@@ -28,6 +28,9 @@ Dialog {
         secret = hidden
         editResult = undefined
         field.text = text
+        // Selected now, not once opened: keys typed while the dialog opens replace the old text
+        // and are kept.
+        field.selectAll()
         open()
     }
 
@@ -40,7 +43,7 @@ Dialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     onAboutToShow: field.forceActiveFocus()
-    onOpened: { field.forceActiveFocus(); field.selectAll() }
+    onOpened: field.forceActiveFocus()
     onClosed: finished(key, editResult)
 
     TwTextField {
