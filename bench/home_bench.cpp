@@ -655,6 +655,9 @@ int chartMode(const QString &path, const QString &scene)
                 100.0 * cpu / wall, uiCpu, frames - framesBefore, samples, detail ? detail->sampleCount() : 0,
                 rssBefore, rssAfter, procStatusKb("VmHWM"));
     std::fflush(stdout);
+    // A picture of the scene as measured, to look at.
+    if (const QString shot = qEnvironmentVariable("CHART_BENCH_SCREENSHOT"); !shot.isEmpty())
+        window->grabWindow().save(shot);
     testengine::finishAll(QByteArray(""));
     return 0;
 }

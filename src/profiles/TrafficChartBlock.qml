@@ -30,7 +30,9 @@ Column {
         width: block.width
         height: (block.Window.height > 0 ? block.Window.height : 667) / 3
         legend.visible: false
-        antialiasing: true
+        // Drawn without antialiasing: on the software renderer it would more than double the
+        // chart's cost per sample (bench/chart.sh), for edges hardly seen on a live plot.
+        antialiasing: false
         backgroundColor: "transparent"
         backgroundRoundness: 0
         margins { left: 0; right: 0; top: 4; bottom: 0 }
@@ -38,7 +40,7 @@ Column {
         Accessible.ignored: true
 
         Component.onCompleted: {
-            block.detail.styleChart(timeAxis, valueAxis)
+            block.detail.styleChart(receivedArea, sentArea, timeAxis, valueAxis)
             block.feed()
         }
 

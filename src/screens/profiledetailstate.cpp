@@ -327,11 +327,30 @@ void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSerie
         received.emplace_back(t, double(s.bytesReceived));
         sent.emplace_back(t, double(s.bytesSent));
     }
-    const std::vector<QPointF> smoothReceived = smoothOutline(received);
-    const std::vector<QPointF> smoothSent = smoothOutline(sent);
+    // Neighbouring samples lie about three pixels apart on a window-wide chart: three segments
+    // between them give one point per pixel. Every point costs Qt Charts a stroke outline at
+    // each change, so more would only cost time.
+    const std::vector<QPointF> smoothReceived = smoothOutline(received, 3);
+    const std::vector<QPointF> smoothSent = smoothOutline(sent, 3);
     const QList<QPointF> receivedPoints(smoothReceived.begin(), smoothReceived.end());
     const QList<QPointF> sentPoints(smoothSent.begin(), smoothSent.end());
 
+    // Qt Charts lays out the axes and every series again at each range change: an axis whose
+    // range stays is left alone.
+    if (auto *axis = qobject_cast<QDateTimeAxis *>(timeAxis)) {
+        const QDateTime first = samples.front().time;
+        const QDateTime last = samples.back().time;
+        const QDateTime min = first < last ? first : last.addSecs(-1);
+        if (axis->min() != min || axis->max() != last)
+            axis->setRange(min, last);
+    }
+    if (auto *axis = qobject_cast<QValueAxis *>(valueAxis)) {
+        // Every amount 0: a small range keeps the axis labels readable.
+        const qint64 top = m_history->largestReceived();
+        const double max = top > 0 ? double(top) : 1024.0;
+        if (axis->min() != 0 || axis->max() != max)
+            axis->setRange(0, max);
+    }
     const auto upper = [](QAbstractSeries *series) -> QXYSeries * {
         if (auto *area = qobject_cast<QAreaSeries *>(series))
             return area->upperSeries();
@@ -342,21 +361,17 @@ void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSerie
         if (QXYSeries *xy = upper(series))
             xy->replace(*points);
     }
-    if (auto *axis = qobject_cast<QDateTimeAxis *>(timeAxis)) {
-        const QDateTime first = samples.front().time;
-        const QDateTime last = samples.back().time;
-        axis->setRange(first < last ? first : last.addSecs(-1), last);
-    }
-    if (auto *axis = qobject_cast<QValueAxis *>(valueAxis)) {
-        // Every amount 0: a small range keeps the axis labels readable.
-        const qint64 top = m_history->largestReceived();
-        axis->setRange(0, top > 0 ? double(top) : 1024.0);
-    }
 }
 
-void ProfileDetailState::styleChart(QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
+void ProfileDetailState::styleChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
+                                    QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
 {
     const QColor light(QRgb(0xFFE8E8E8));
+    // The areas are fill only: the lines drawn over them are their outlines.
+    for (QAbstractSeries *series : {receivedArea, sentArea}) {
+        if (auto *area = qobject_cast<QAreaSeries *>(series))
+            area->setPen(Qt::NoPen);
+    }
     if (timeAxis) {
         timeAxis->setLinePen(QPen(light, 1));
         timeAxis->setLabelsVisible(false);
@@ -386,7 +401,6 @@ QVariantMap ProfileDetailState::sampleNear(double msecsSinceEpoch) const
     }
     return {
         {QStringLiteral("time"), nearest->time.toString(QStringLiteral("HH:mm:ss"))},
-        {QStringLiteral("msecs"), double(nearest->time.toMSecsSinceEpoch())},
         {QStringLiteral("bytesSent"), formatBytes(nearest->bytesSent)},
         {QStringLiteral("bytesReceived"), formatBytes(nearest->bytesReceived)},
         {QStringLiteral("value"), double(std::max(nearest->bytesSent, nearest->bytesReceived))},

@@ -103,9 +103,12 @@ public:
     Q_INVOKABLE void feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
                                QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
                                QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
-    // The axes' look: a thin light time axis line, light grid lines, grey value labels.
-    Q_INVOKABLE void styleChart(QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
-    // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts.
+    // The chart's look: areas without a border, a thin light time axis line, light grid
+    // lines, grey value labels.
+    Q_INVOKABLE void styleChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
+                                QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
+    // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts
+    // and the larger amount as "value".
     Q_INVOKABLE QVariantMap sampleNear(double msecsSinceEpoch) const;
 
 Q_SIGNALS:
