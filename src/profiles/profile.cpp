@@ -356,7 +356,8 @@ ProfileList profilesFromText(const std::string &text)
     Json json;
     try {
         json = Json::parse(text);
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
+        // parse_error, and out_of_range for a number too large for a double.
         throw Error(std::string("The stored profile list is not valid JSON: ") + e.what());
     }
     if (!json.is_array())

@@ -345,6 +345,9 @@ void TestProfile::listTextFails_data()
     bytesRow("empty", QByteArray(""), "The stored profile list is not valid JSON: ");
     bytesRow("truncated", QByteArray("[{\"id\":"), "The stored profile list is not valid JSON: ");
     bytesRow("bad utf-8", QByteArray("[{\"id\":\"\xC3\"}]"), "The stored profile list is not valid JSON: ");
+    // A number too large for a double is an error of the reader too, not an escape.
+    bytesRow("number overflow", QByteArray("6e606"), "The stored profile list is not valid JSON: ");
+    bytesRow("number overflow inside", QByteArray("[{\"id\":1e400}]"), "The stored profile list is not valid JSON: ");
     bytesRow("object", QByteArray("{}"), "array");
     bytesRow("element string", QByteArray("[{},\"x\"]"), "object");
     bytesRow("element fails", QByteArray("[{\"connected\":1}]"), "\"connected\"");
