@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   cmake g++ ninja-build pkg-config
+  # tests/fuzz: libFuzzer targets with the address and undefined-behaviour sanitizers
+  clang libclang-rt-14-dev
   # Qt Quick with Material, charts, tests
   qt6-base-dev qt6-declarative-dev qt6-charts-dev qt6-tools-dev
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
