@@ -14,10 +14,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"; rounds="${2:-7}"; scenes="${3:-start idle chart lists store}"
-cmake --build "$build" --parallel 2 --target tessaway home_bench floor_bench barchart_bench >/dev/null
+cmake --build "$build" --parallel 2 --target tessaway corlith home_bench floor_bench barchart_bench >/dev/null
 results="$build/bench/results"; mkdir -p "$results"
 stamp="$(date +%Y%m%d-%H%M%S)"
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GB", $2/1048576}' /proc/meminfo), $(. /etc/os-release; echo "$PRETTY_NAME"), Qt $(qtpaths6 --qt-version 2>/dev/null || echo '?')"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GB", $2/1048576}' /proc/meminfo), $(. /etc/os-release; echo "$PRETTY_NAME"), Qt $(dpkg-query -W -f='${Version}' libqt6core6 2>/dev/null || echo '?')"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 app_scenes="${scenes//engine/}"
 if [ -n "${app_scenes// /}" ]; then

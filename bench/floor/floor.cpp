@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
     QQmlApplicationEngine engine;
     const int rows = qEnvironmentVariableIsSet("FLOOR_ROWS") ? qEnvironmentVariableIntValue("FLOOR_ROWS") : 10;
     engine.setInitialProperties({{QStringLiteral("rows"), rows}});
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Floor/Floor.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Floor/floor/Floor.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
