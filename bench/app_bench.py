@@ -92,9 +92,14 @@ def stop(proc):
 
 
 def window_ids(pid):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", ""],
-                         capture_output=True, text=True).stdout.split()
-    return out
+    """The process's mapped top-level X windows (the window and, for the application, its tray icon)."""
+    return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", ""],
+                          capture_output=True, text=True).stdout.split()
+
+
+def is_main_window(wid):
+    text = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True, text=True).stdout
+    return "375x667" in text
 
 
 rows = []  # measure, unit, app values, floor values, goal, kind of goal
@@ -139,7 +144,7 @@ if "idle" in scenes:
             time.sleep(2)
             if place == "tray":
                 # Into the tray: the window minimised (the frameless window has no button of its own).
-                for wid in window_ids(proc.pid):
+                for wid in filter(is_main_window, window_ids(proc.pid)):
                     subprocess.run(["xdotool", "windowminimize", wid], stderr=subprocess.DEVNULL)
             time.sleep(5)
             c0, w0, t0 = cpu_ticks(proc.pid), main_thread_wakeups(proc.pid), time.monotonic()
@@ -153,7 +158,7 @@ if "idle" in scenes:
     for place, goal in (("window", ""), ("tray", "0")):
         add("CPU idle %s shown" % place if place == "window" else "CPU idle in the tray", "% of a core",
             [measured[("app", place)]["cpu"]], [measured[("floor", place)]["cpu"]], goal,
-            "visible windows app/floor %d/%d" % (measured[("app", place)]["visible"], measured[("floor", place)]["visible"]))
+            "mapped X windows app/floor %d/%d" % (measured[("app", place)]["visible"], measured[("floor", place)]["visible"]))
         add("main-thread wakeups idle %s" % place, "per min", [measured[("app", place)]["wake"]],
             [measured[("floor", place)]["wake"]])
     add("peak RSS (window shown)", "MB", [measured[("app", "window")]["hwm"]], [measured[("floor", "window")]["hwm"]], "<=1.15x")
