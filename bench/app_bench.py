@@ -35,7 +35,11 @@ def data_home(count):
 
 def env_for(who, platform, count):
     env = dict(os.environ, QT_QPA_PLATFORM=platform)
-    if who == "app":
+    if who == "app-testengine":
+        # The application with the test engine in place of libcorlith: no libopenconnect and the
+        # twenty libraries it brings. Only to show the engine library's share of the start.
+        env["LD_LIBRARY_PATH"] = test_engine_env["LD_LIBRARY_PATH"]
+    if who.startswith("app"):
         env["XDG_DATA_HOME"] = data_home(count)
     else:
         env["FLOOR_ROWS"] = str(count)
@@ -68,7 +72,7 @@ def start(who, platform, count):
     env = env_for(who, platform, count)
     env["TESSAWAY_BENCH_FIRST_FRAME"] = marker
     t0 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
-    proc = subprocess.Popen([app if who == "app" else floor], env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([app if who.startswith("app") else floor], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=errlog)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -117,24 +121,34 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+platforms = os.environ.get("APP_BENCH_PLATFORMS", "offscreen xcb").split()
+counts = [int(c) for c in os.environ.get("APP_BENCH_COUNTS", "10 10000").split()]
 if "start" in scenes:
-    for count in (10, 10000):
+    for count in counts:
         data_home(count)
     results = {}
     for r in range(rounds):
-        for platform in ("offscreen", "xcb"):
-            for count in (10, 10000):
+        for platform in platforms:
+            for count in counts:
                 # The order of the two alternates from round to round.
                 for who in (("app", "floor") if r % 2 == 0 else ("floor", "app")):
                     proc, ms = start(who, platform, count)
                     time.sleep(0.3)
                     results.setdefault((who, platform, count), []).append(ms)
                     stop(proc)
+            if platform == "offscreen" and 10 in counts:
+                proc, ms = start("app-testengine", platform, 10)
+                time.sleep(0.3)
+                results.setdefault(("app-testengine", platform, 10), []).append(ms)
+                stop(proc)
         log("start: round %d of %d" % (r + 1, rounds))
-    for platform in ("offscreen", "xcb"):
-        for count in (10, 10000):
+    for platform in platforms:
+        for count in counts:
             add("first frame %s %d profiles" % (platform, count), "ms", results[("app", platform, count)],
                 results[("floor", platform, count)], "<=1.25x")
+    if ("app-testengine", "offscreen", 10) in results:
+        add("  the same with the test engine (no libopenconnect)", "ms", results[("app-testengine", "offscreen", 10)],
+            results[("floor", "offscreen", 10)], "", "only to show the engine library's share")
 
 if "idle" in scenes:
     measured = {}
@@ -152,6 +166,7 @@ if "idle" in scenes:
             c1, w1, t1 = cpu_ticks(proc.pid), main_thread_wakeups(proc.pid), time.monotonic()
             measured[(who, place)] = dict(cpu=100.0 * (c1 - c0) / tick / (t1 - t0), wake=(w1 - w0) * 60 / (t1 - t0),
                                           hwm=status_kb(proc.pid, "VmHWM") / 1024, rss=status_kb(proc.pid, "VmRSS") / 1024,
+                                          anon=status_kb(proc.pid, "RssAnon") / 1024, file=status_kb(proc.pid, "RssFile") / 1024,
                                           visible=len(window_ids(proc.pid)))
             stop(proc)
             log("idle: %s %s %s" % (who, place, measured[(who, place)]))
@@ -164,6 +179,10 @@ if "idle" in scenes:
     add("peak RSS (window shown)", "MB", [measured[("app", "window")]["hwm"]], [measured[("floor", "window")]["hwm"]], "<=1.15x")
     add("steady RSS after 1 min (window shown)", "MB", [measured[("app", "window")]["rss"]],
         [measured[("floor", "window")]["rss"]], "<=1.15x")
+    add("  of which anonymous (heap, stacks; window shown)", "MB", [measured[("app", "window")]["anon"]],
+        [measured[("floor", "window")]["anon"]])
+    add("  of which file-backed (libraries, fonts; window shown)", "MB", [measured[("app", "window")]["file"]],
+        [measured[("floor", "window")]["file"]])
     add("steady RSS after 1 min (in the tray)", "MB", [measured[("app", "tray")]["rss"]],
         [measured[("floor", "tray")]["rss"]], "<=1.15x")
 
@@ -185,7 +204,8 @@ if "chart" in scenes:
         add("RSS detail screen: end of the minute (home_bench)", "MB", [float(kv["rss_end_kb"]) / 1024], [])
         if "rss_left_kb" in kv:
             add("RSS 10 s after leaving it (home_bench)", "MB", [float(kv["rss_left_kb"]) / 1024], [])
-        add("peak RSS with the detail screen (home_bench)", "MB", [float(kv["hwm_kb"]) / 1024], [])
+        add("peak RSS with the detail screen (home_bench)", "MB",
+            [max(float(kv["hwm_kb"]), float(kv["rss_end_kb"])) / 1024], [])
     else:
         log("chart: no figures: %s" % out.stderr[-500:])
 
