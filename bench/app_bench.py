@@ -179,9 +179,9 @@ if "idle" in scenes:
     add("peak RSS (window shown)", "MB", [measured[("app", "window")]["hwm"]], [measured[("floor", "window")]["hwm"]], "<=1.15x")
     add("steady RSS after 1 min (window shown)", "MB", [measured[("app", "window")]["rss"]],
         [measured[("floor", "window")]["rss"]], "<=1.15x")
-    add("  of which anonymous (heap, stacks; window shown)", "MB", [measured[("app", "window")]["anon"]],
+    add("  of which anonymous (heap and stacks; window shown)", "MB", [measured[("app", "window")]["anon"]],
         [measured[("floor", "window")]["anon"]])
-    add("  of which file-backed (libraries, fonts; window shown)", "MB", [measured[("app", "window")]["file"]],
+    add("  of which file-backed (libraries and fonts; window shown)", "MB", [measured[("app", "window")]["file"]],
         [measured[("floor", "window")]["file"]])
     add("steady RSS after 1 min (in the tray)", "MB", [measured[("app", "tray")]["rss"]],
         [measured[("floor", "tray")]["rss"]], "<=1.15x")
@@ -245,7 +245,7 @@ if "store" in scenes:
 
 errlog.close()
 # The table, and the CSV (measure,unit,app,floor,ratio,goal,app rounds,floor rounds,note).
-print("\n%-56s %-11s %9s %9s %7s %8s   %s" % ("", "unit", "app", "floor", "ratio", "goal", "rounds app / floor; note"))
+print("\n%-64s %-11s %9s %9s %7s %8s   %s" % ("", "unit", "app", "floor", "ratio", "goal", "rounds app / floor; note"))
 with open(csv_path, "w") as csv:
     csv.write("measure,unit,app,floor,ratio,goal,app_rounds,floor_rounds,note\n")
     for measure, unit, a, f, goal, note in rows:
@@ -253,12 +253,13 @@ with open(csv_path, "w") as csv:
         ratio = ma / mf if ma is not None and mf else None
         fmt = lambda v: "" if v is None else ("%.3f" % v if abs(v) < 10 else "%.1f" % v)
         rounds_text = " ".join(fmt(x) for x in a) + (" / " + " ".join(fmt(x) for x in f) if f else "")
-        print("%-56s %-11s %9s %9s %7s %8s   %s%s" % (measure, unit, fmt(ma), fmt(mf) or "-",
+        print("%-64s %-11s %9s %9s %7s %8s   %s%s" % (measure, unit, fmt(ma), fmt(mf) or "-",
                                                     "%.2f" % ratio if ratio is not None else "-", goal,
                                                     rounds_text, ("; " + note) if note else ""))
-        csv.write("%s,%s,%s,%s,%s,%s,%s,%s,%s\n" % (measure, unit, fmt(ma), fmt(mf),
+        clean = lambda text: text.replace(",", ";")
+        csv.write("%s,%s,%s,%s,%s,%s,%s,%s,%s\n" % (clean(measure), unit, fmt(ma), fmt(mf),
                                                    "%.2f" % ratio if ratio is not None else "", goal,
-                                                   " ".join(fmt(x) for x in a), " ".join(fmt(x) for x in f), note))
+                                                   " ".join(fmt(x) for x in a), " ".join(fmt(x) for x in f), clean(note)))
 print("\nCSV: %s" % csv_path)
 log_lines = open(os.path.join(work, "stderr.log")).read().splitlines()
 if log_lines:

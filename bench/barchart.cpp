@@ -36,7 +36,7 @@ int main(int argc, char *argv[])
         if (!ok) row.floor = -1;
         rows.append(row);
     }
-    const int rowH = 34, left = 330, barW = 360, right = 220, top = 40;
+    const int rowH = 34, left = 420, barW = 360, right = 220, top = 40;
     QImage image(left + barW + right, top + rowH * int(rows.size()) + 30, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
