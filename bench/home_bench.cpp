@@ -42,6 +42,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -261,6 +262,37 @@ int writeMode(const QString &path, int count)
         std::fprintf(stderr, "home_bench: stored %d profiles, read back %d\n", count, int(back.size()));
         return 1;
     }
+    return 0;
+}
+
+// Latency of the store's writes of a profile list of about 100 KB (180 profiles of ~570 bytes
+// as JSON): encryption, atomic replacement, fsync, from the call until its future is finished.
+// One write at a time (7 times, median and max), then 50 issued back to back (until the last).
+int storeWriteMode(const QString &path)
+{
+    auto service = makeService(path);
+    ProfileList list;
+    for (int i = 1; i <= 180; ++i)
+        list.push_back(benchProfile(i));
+    await(service->writeProfiles(list)); // the key made and the file created
+    std::vector<double> single;
+    for (int i = 0; i < 7; ++i) {
+        list.front() = benchProfile(1000 + i);
+        const double start = nowMs();
+        await(service->writeProfiles(list));
+        single.push_back(nowMs() - start);
+    }
+    const double start = nowMs();
+    QFuture<void> last;
+    for (int i = 0; i < 50; ++i) {
+        list.front() = benchProfile(2000 + i);
+        last = service->writeProfiles(list);
+    }
+    await(last);
+    const double burst = nowMs() - start;
+    const QFileInfo info(path);
+    std::printf("storewrite profiles=180 file_bytes=%lld write_ms=%.2f write_max_ms=%.2f burst50_ms=%.2f\n",
+                static_cast<long long>(info.size()), median(single), *std::max_element(single.begin(), single.end()), burst);
     return 0;
 }
 
@@ -655,6 +687,15 @@ int chartMode(const QString &path, const QString &scene)
                 100.0 * cpu / wall, uiCpu, frames - framesBefore, samples, detail ? detail->sampleCount() : 0,
                 rssBefore, rssAfter, procStatusKb("VmHWM"));
     std::fflush(stdout);
+    if (detail && !hidden && !still && qEnvironmentVariableIntValue("CHART_BENCH_LEAVE")) {
+        // The detail screen left (as its back button does), then 10 s for what it held to go.
+        detail = nullptr;
+        navigator->pop();
+        runFor(10000);
+        std::printf("chart_left scene=%s rss_left_kb=%ld hwm_kb=%ld\n", qPrintable(scene), procStatusKb("VmRSS"),
+                    procStatusKb("VmHWM"));
+        std::fflush(stdout);
+    }
     // A picture of the scene as measured, to look at.
     if (const QString shot = qEnvironmentVariable("CHART_BENCH_SCREENSHOT"); !shot.isEmpty())
         window->grabWindow().save(shot);
@@ -668,7 +709,7 @@ int main(int argc, char *argv[])
 {
     g_clock.start();
     if (argc < 3) {
-        std::fprintf(stderr, "usage: home_bench write <store file> <count> | run <store file> | parts <store file> | chart <store file> <scene>\n");
+        std::fprintf(stderr, "usage: home_bench write <store file> <count> | storewrite <store file> | run <store file> | parts <store file> | chart <store file> <scene>\n");
         return 2;
     }
     TimedApplication app(argc, argv);
@@ -677,6 +718,8 @@ int main(int argc, char *argv[])
     try {
         if (mode == QLatin1String("write") && argc >= 4)
             return writeMode(path, std::atoi(argv[3]));
+        if (mode == QLatin1String("storewrite"))
+            return storeWriteMode(path);
         if (mode == QLatin1String("parts"))
             return partsMode(path);
         if (mode == QLatin1String("chart") && argc >= 4) {

@@ -46,7 +46,14 @@ ApplicationWindow {
     // The route generator: which page a named route shows.
     Component { id: homePage; HomeScreen { } }
     Component { id: settingsPage; SettingsView { } }
-    Component { id: profileDetailPage; ProfileDetailScreen { } }
+    // The detail page is compiled when first shown: the module of its file dialog (three
+    // libraries and a plugin) is not needed to draw the home screen.
+    property Component profileDetailPage: null
+    function detailPageComponent() {
+        if (!profileDetailPage)
+            profileDetailPage = Qt.createComponent(Qt.resolvedUrl("../profiles/ProfileDetailScreen.qml"))
+        return profileDetailPage
+    }
 
     // Pushes the page of `route`; the StackView owns (and later destroys) it.
     function pushPage(route, operation) {
@@ -54,7 +61,7 @@ ApplicationWindow {
         case Routes.Settings:
             return stack.push(settingsPage, { appState: appState }, operation)
         case Routes.ProfileDetail:
-            return stack.push(profileDetailPage,
+            return stack.push(detailPageComponent(),
                               { appState: appState, profileId: route.argument, routeKey: route.key },
                               operation)
         default:

@@ -21,7 +21,10 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(TessawayPlugin)
 
@@ -50,6 +53,26 @@ LocaleId resolvedLocale()
     if (AppLocalizations::isSupported(system))
         return system;
     return AppLocalizations::supportedLocales().constFirst();
+}
+
+// Only for bench/: with TESSAWAY_BENCH_FIRST_FRAME=<file>, the monotonic clock's time (ns) of the
+// window's first frame is written to <file>, for a caller that compares it with the process start.
+void markFirstFrame(QQuickWindow *window)
+{
+    const QByteArray path = qgetenv("TESSAWAY_BENCH_FIRST_FRAME");
+    if (path.isEmpty())
+        return;
+    auto done = std::make_shared<std::atomic_bool>(false);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [path, done] {
+        if (done->exchange(true))
+            return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (FILE *file = std::fopen(path.constData(), "w")) {
+            std::fprintf(file, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+            std::fclose(file);
+        }
+    }, Qt::DirectConnection);
 }
 
 } // namespace
@@ -139,6 +162,7 @@ int runApplication(int argc, char *argv[])
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));
     }
+    markFirstFrame(window);
     desktop->attachWindow(window);
 
     return app.exec();
