@@ -58,6 +58,8 @@ constexpr const char *kErrDenied = "com.brannox.Corlith1.Error.NotAuthorized";
 constexpr const char *kErrBusy = "com.brannox.Corlith1.Error.Busy";
 constexpr const char *kErrFailed = "com.brannox.Corlith1.Error.Failed";
 constexpr int kBusCallTimeoutMs = 2000;
+// Connects waiting for polkit (a prompt may stay open for long): one per caller, a few in all.
+constexpr size_t kAuthorizationsMax = 16;
 
 const char *const kIntrospection = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
@@ -255,6 +257,11 @@ void Service::connect(DBusMessage *m)
     }
     if (*uid == 0) {
         start(m, sender, 0, request);
+        return;
+    }
+    if (m_authorizations.size() >= kAuthorizationsMax ||
+        std::any_of(m_authorizations.begin(), m_authorizations.end(), [sender](const auto &a) { return a->owner == sender; })) {
+        replyError(m, kErrBusy, "Another connection is waiting for its authorization.");
         return;
     }
     // polkit decides for the calling name (it looks the process up through the bus itself).

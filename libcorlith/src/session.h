@@ -78,6 +78,8 @@ public:
     void requestStats();
 
     std::shared_ptr<const StatusBoard> board() const { return m_board; }
+    // The same board, for a caller that runs the tunnel step elsewhere and keeps its figures.
+    std::shared_ptr<StatusBoard> sharedBoard() { return m_board; }
 
     // Whether the tunnel step tells the application on the session bus that the tunnel is up
     // (on by default). The system service leaves that to the application's side.

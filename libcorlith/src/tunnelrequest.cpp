@@ -110,8 +110,12 @@ TunnelRequest parseTunnelRequest(std::string_view raw)
                                              "noDtls", "ciscoCompat", "routes", "computerName", "deviceType",
                                              "platformVersion", "uniqueId"};
     for (auto it = j.begin(); it != j.end(); ++it)
-        if (!known.count(it.key()))
-            refuse("unknown member \"" + it.key().substr(0, 64) + "\".");
+        if (!known.count(it.key())) {
+            // Quoted in the refusal (and the service's log): short, and on one line.
+            std::string key = it.key().substr(0, 64);
+            std::replace_if(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+            refuse("unknown member \"" + key + "\".");
+        }
 
     TunnelRequest t;
     try {

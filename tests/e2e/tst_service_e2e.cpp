@@ -27,11 +27,18 @@ constexpr uid_t kOtherUser = 40002;
 // One caller: service_client as `uid`, driven line by line.
 class Caller {
 public:
-    explicit Caller(uid_t uid)
+    // `program`: service_client (the bus interface itself) or engine_caller (libcorlith.so);
+    // `systemBus`: another system bus address than the test's.
+    explicit Caller(uid_t uid, const char *program = SERVICE_CLIENT, const std::string &systemBus = {})
     {
+        if (!systemBus.empty()) {
+            QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+            e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(systemBus));
+            m_process.setProcessEnvironment(e);
+        }
         m_process.setProgram(QStringLiteral("setpriv"));
         m_process.setArguments({QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
-                                QStringLiteral("--clear-groups"), QStringLiteral(SERVICE_CLIENT)});
+                                QStringLiteral("--clear-groups"), QString::fromLatin1(program)});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         m_started = m_process.waitForStarted() && next("ready", 5000).has_value();
@@ -261,6 +268,31 @@ private slots:
         logOff(request);
     }
 
+    // A caller waits for polkit (a prompt open) with one Connect at a time; one that leaves
+    // meanwhile gets no tunnel, even when polkit then says yes.
+    void authorizationPending()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.kind = FakeAuthority::Answer::held;
+        Caller c(kUser);
+        QVERIFY(c.started());
+        c.send("connect " + request);
+        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 1; }));
+        c.send("connect " + request);
+        QCOMPARE(QString::fromStdString(c.next("connect error").value_or("(none)")),
+                 QStringLiteral("com.brannox.Corlith1.Error.Busy Another connection is waiting for its authorization."));
+        const std::string name = c.name();
+        c.kill();
+        FakeAuthority::Answer yes;
+        yes.authorized = true;
+        m_authority->answerHeld(yes);
+        QVERIFY2(waitUntil([&] { return serviceLog().find(name + " left the bus before its tunnel could start") != std::string::npos; }),
+                 "the service did not drop the authorization of a caller that left");
+        QCOMPARE(tunDevices(), std::string());
+        logOff(request);
+    }
+
     // Requests that are too large or do not parse get an error answer; the service serves on.
     void refusedRequests_data()
     {
@@ -312,6 +344,58 @@ private slots:
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
 
+    // The library as the application loads it, in an unprivileged user's process: the login
+    // there, the tunnel through the service; vpnStatus and vpnDisconnect as usual.
+    void libraryConnectsThroughService()
+    {
+        Caller app(kUser, ENGINE_CALLER);
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        Json s;
+        QVERIFY2(waitUntil([&] {
+                     app.send("status");
+                     const auto r = app.next("status");
+                     return r && (s = Json::parse(*r)).value("state", "") == "connected";
+                 }),
+                 s.dump().c_str());
+        const std::string device = s["device"];
+        QVERIFY(deviceExists(device));
+        QCOMPARE(QString::fromStdString(s["gateway"]), QString::fromStdString(env("LAB_GATEWAY")));
+        QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+        QCOMPARE(int(m_authority->checks.size()), 1);
+        app.send("disconnect");
+        QVERIFY(app.next("disconnected"));
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")), QString());
+        QVERIFY2(!deviceExists(device), "the tun device outlived the connection");
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // Closing messages of the library that come before any tunnel; the gateway keeps nothing.
+    void libraryRefused_data()
+    {
+        QTest::addColumn<bool>("serviceThere");
+        QTest::addColumn<bool>("authorized");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no service, not root") << false << true
+                                              << "The connection service is not installed, and only it can set up a VPN tunnel for this user. "
+                                                 "Install it with scripts/run.sh (it asks for sudo once), then connect again.";
+        QTest::newRow("not authorized") << true << false << "Starting a VPN connection was not authorized.";
+    }
+
+    void libraryRefused()
+    {
+        QFETCH(bool, serviceThere);
+        QFETCH(bool, authorized);
+        QFETCH(QString, expected);
+        m_authority->answer.authorized = authorized;
+        Caller app(kUser, ENGINE_CALLER, serviceThere ? std::string() : "unix:path=" + m_dir + "/no-bus-here");
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")), expected);
+        QCOMPARE(tunDevices(), std::string());
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
     void cleanup()
     {
         if (m_dir.empty())
@@ -333,6 +417,7 @@ private slots:
         QVERIFY2(log.find("Tunnel 1 for") != std::string::npos, "the service logged nothing");
         for (const auto &c : m_cookies)
             QVERIFY2(log.find(c) == std::string::npos, "a session cookie is in the service's log");
+        QVERIFY2(log.find("alice-Secr3t") == std::string::npos, "the user's password reached the service");
         QCOMPARE(tunDevices(), std::string());
     }
 };

@@ -72,6 +72,7 @@ private slots:
         row("an array", "[1,2]", "not a JSON object");
         row("invalid UTF-8", "{\"gateway\":\"\xff\xfe\"}", "not a JSON object");
         row("unknown member", with("password", "secret"), "unknown member \"password\"");
+        row("unknown member with a line break", with("a\nb", 1), "unknown member \"a?b\"");
         row("a path", with("logPath", "/etc/shadow"), "unknown member \"logPath\"");
         row("gateway missing", with("gateway", missing), "\"gateway\" is missing");
         row("cookie missing", with("cookie", missing), "\"cookie\" is missing");
