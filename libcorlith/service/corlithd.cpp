@@ -11,6 +11,7 @@
 //   Disconnect() -> (u ended)                 ends the caller's tunnels
 //   Status() -> (s report)                    the caller's latest tunnel, as vpnStatus reports
 // Errors: com.brannox.Corlith1.Error.InvalidRequest (too large, does not parse),
+// .Ending (the service gave its name back and ends: call again),
 // .NotAuthorized (polkit said no), .Busy (another tunnel is up), .Failed.
 //
 // The caller is who the bus says it is: its unique name, and its uid from the bus daemon. A
@@ -57,6 +58,9 @@ constexpr const char *kErrInvalid = "com.brannox.Corlith1.Error.InvalidRequest";
 constexpr const char *kErrDenied = "com.brannox.Corlith1.Error.NotAuthorized";
 constexpr const char *kErrBusy = "com.brannox.Corlith1.Error.Busy";
 constexpr const char *kErrFailed = "com.brannox.Corlith1.Error.Failed";
+// The service has given its name back and is ending: the caller calls again (by name), which
+// starts a new one.
+constexpr const char *kErrEnding = "com.brannox.Corlith1.Error.Ending";
 constexpr int kBusCallTimeoutMs = 2000;
 // Connects waiting for polkit (a prompt may stay open for long): one per caller, a few in all.
 constexpr size_t kAuthorizationsMax = 16;
@@ -140,6 +144,7 @@ private:
     std::mutex m_finishedMutex;
     std::vector<uint64_t> m_finished;
     bool m_stopping = false;
+    bool m_released = false; // the name is given back: no new tunnel here
 };
 
 void Service::replyError(DBusMessage *call, const char *name, const std::string &message)
@@ -230,6 +235,12 @@ void Service::connect(DBusMessage *m)
     const char *sender = dbus_message_get_sender(m);
     if (!sender) {
         replyError(m, kErrFailed, "The caller is unknown.");
+        return;
+    }
+    if (m_released || m_stopping) {
+        // A Connect that reached this service as it gave its name back: a tunnel started here
+        // could no longer be reached by name (a Disconnect would go to the next service).
+        replyError(m, kErrEnding, "The connection service is ending; call again.");
         return;
     }
     const char *text = nullptr;
@@ -501,7 +512,6 @@ int Service::run()
     logf(LogLevel::Info, "corlithd serves %s", kName);
 
     auto idleSince = std::chrono::steady_clock::now();
-    bool released = false;
     for (;;) {
         while (dbus_connection_dispatch(m_bus) == DBUS_DISPATCH_DATA_REMAINS) {
         }
@@ -516,12 +526,12 @@ int Service::run()
         if (idle && (m_stopping || !dbus_connection_get_is_connected(m_bus)))
             break;
         if (idle && m_idleSeconds > 0 && std::chrono::steady_clock::now() - idleSince >= std::chrono::seconds(m_idleSeconds)) {
-            if (released)
+            if (m_released)
                 break;
             // Give the name back first: a call that comes meanwhile starts a new service; one
-            // already queued here is still served in the next round.
+            // already queued here is answered in the next round (a Connect with kErrEnding).
             dbus_bus_release_name(m_bus, kName, nullptr);
-            released = true;
+            m_released = true;
             idleSince = std::chrono::steady_clock::now() - std::chrono::seconds(m_idleSeconds);
         }
         pollfd fds[3] = {{busFd, POLLIN, 0}, {m_wake, POLLIN, 0}, {sigfd, POLLIN, 0}};

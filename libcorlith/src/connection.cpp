@@ -184,6 +184,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
     dbus_connection_get_unix_fd(bus, &busFd);
     DBusPendingCall *status = nullptr;
     bool disconnectSent = false, told = false;
+    int retries = 0;
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     DBusMessage *reply = nullptr;
     for (;;) {
@@ -253,6 +254,17 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         }
         if (dbus_pending_call_get_completed(connect)) {
             reply = dbus_pending_call_steal_reply(connect);
+            // The service was ending as the call reached it: called again by name, it starts anew.
+            if (reply && retries < 3 && dbus_message_is_error(reply, "com.brannox.Corlith1.Error.Ending")) {
+                ++retries;
+                dbus_message_unref(reply);
+                reply = nullptr;
+                dbus_pending_call_unref(connect);
+                connect = callService(bus, "Connect", &request);
+                if (!connect)
+                    break;
+                continue;
+            }
             break;
         }
         if (!dbus_connection_get_is_connected(bus))
@@ -269,7 +281,8 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         dbus_pending_call_cancel(status);
         dbus_pending_call_unref(status);
     }
-    dbus_pending_call_unref(connect);
+    if (connect)
+        dbus_pending_call_unref(connect);
     {
         std::lock_guard lock(m_board->mutex);
         m_board->state = "disconnected";
