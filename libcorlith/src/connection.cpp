@@ -198,9 +198,9 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
             std::lock_guard lock(m_board->mutex);
             return m_board->state == "connected";
         }();
-        // Until the tunnel is up, its state is asked for often; then on request (vpnStatus) or
-        // once a second.
-        const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
+        // Until the tunnel is up, its state is asked for often (the report says "connected" at
+        // most this much after the service); then on request (vpnStatus) or once a second.
+        const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20);
         if (!status && (m_statsWanted.exchange(false) || now - lastStatus >= every)) {
             status = callService(bus, "Status", nullptr);
             lastStatus = now;
@@ -270,7 +270,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         if (!dbus_connection_get_is_connected(bus))
             break;
         pollfd fds[2] = {{busFd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        poll(fds, 2, 100);
+        poll(fds, 2, connected ? 100 : 20);
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             (void)!read(m_wake, &v, sizeof v);
