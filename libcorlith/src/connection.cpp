@@ -287,25 +287,22 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         std::lock_guard lock(m_board->mutex);
         m_board->state = "disconnected";
     }
+    bool isError = !reply;
     if (!reply) {
         closing = "The connection service stopped during the connection.";
     } else {
-        bool isError = false;
         std::string name;
         closing = replyText(reply, isError, name);
         dbus_message_unref(reply);
-        if (isError) {
-            // The service's own errors come before any tunnel: the gateway still holds the
-            // login's session. Errors of the bus (the service gone) say nothing about it.
-            const bool serviceError = name.rfind("com.brannox.Corlith1.Error.", 0) == 0;
-            if (serviceError)
-                logOff(request);
-            if (!serviceError)
-                closing = "The connection service stopped during the connection.";
-            else if (closing.empty())
-                closing = "The connection service refused the connection.";
-        }
+        if (isError && name.rfind("com.brannox.Corlith1.Error.", 0) != 0)
+            closing = "The connection service stopped during the connection.";
+        else if (isError && closing.empty())
+            closing = "The connection service refused the connection.";
     }
+    // The service's errors come before any tunnel, and a service that died could not log the
+    // session off: either way the gateway still holds the login's session, ended from here.
+    if (isError)
+        logOff(request);
     if (closing.empty())
         logf(LogLevel::Info, "Disconnected from %s", tunnel->gateway.c_str());
     else

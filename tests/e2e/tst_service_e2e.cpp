@@ -396,6 +396,32 @@ private slots:
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
 
+    // The service killed under a tunnel the library started: vpnConnect returns a closing
+    // message (never hangs), the tun device goes with the service, and the library logs the
+    // session off at the gateway (the service could not). The host route and IPv6 closing
+    // routes the service added stay behind, which no service start takes back yet (the lab is
+    // gone after this last case).
+    void serviceKilledUnderLibrary()
+    {
+        Caller app(kUser, ENGINE_CALLER);
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        QVERIFY(waitUntil([&] {
+            app.send("status");
+            const auto r = app.next("status");
+            return r && Json::parse(*r).value("state", "") == "connected";
+        }));
+        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1");
+        const int servicePid = std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
+        QVERIFY2(servicePid > 1, pid.c_str());
+        QCOMPARE(::kill(servicePid, SIGKILL), 0);
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")),
+                 QStringLiteral("The connection service stopped during the connection."));
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
     void cleanup()
     {
         if (m_dir.empty())
