@@ -28,6 +28,11 @@ install_polkit_action() {
 }
 install_polkit_action
 
+# The connection service builds the VPN tunnels as root, so that the application runs as its
+# user: installed (or brought up to date) here, through sudo when not root. Without it, only root
+# can connect, and connecting says how to install it. Removed with scripts/service.sh uninstall.
+"$here/scripts/service.sh" install "$build" || true
+
 has_display=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then has_display=1; fi
 has_bus=0

@@ -6,7 +6,7 @@
 
 #include "dns.h"
 #include "log.h"
-#include "session.h"
+#include "connection.h"
 
 #include <openssl/crypto.h>
 
@@ -22,9 +22,9 @@ namespace tessaway::corlith {
 namespace {
 
 std::mutex g_mutex;
-std::vector<Session *> g_live;              // sessions inside vpnConnect
+std::vector<Connection *> g_live;              // sessions inside vpnConnect
 std::shared_ptr<const StatusBoard> g_board; // of the most recent connect
-Session *g_latest = nullptr;                // its session while it runs
+Connection *g_latest = nullptr;                // its session while it runs
 std::mutex g_statusMutex;
 std::string g_statusText; // vpnStatus's answer, kept until its next call
 
@@ -44,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) void initLogger(void)
 extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const char *request)
 {
     thread_local std::string closing; // valid until this thread's next vpnConnect
-    auto session = std::make_unique<Session>();
+    auto session = std::make_unique<Connection>();
     {
         std::lock_guard lock(g_mutex);
         // One connection at a time: a second one would stack its routes on the first's, and
@@ -53,7 +53,7 @@ extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const c
         // touches nothing (not even the status report, which stays the running one's). One
         // that meets only connections being ended goes ahead; it waits for their routes to
         // be taken back before it sets up its own.
-        if (std::any_of(g_live.begin(), g_live.end(), [](const Session *s) { return !s->isCancelled(); })) {
+        if (std::any_of(g_live.begin(), g_live.end(), [](const Connection *s) { return !s->isCancelled(); })) {
             if (request) // the request carries secrets: wiped before it is given back
                 OPENSSL_cleanse(const_cast<char *>(request), std::strlen(request));
             std::free(const_cast<char *>(request));
@@ -83,7 +83,7 @@ extern "C" __attribute__((visibility("default"))) void vpnDisconnect(void)
     // disconnect that ends something is logged.
     std::lock_guard lock(g_mutex);
     size_t ended = 0;
-    for (Session *s : g_live)
+    for (Connection *s : g_live)
         ended += s->cancel() ? 1 : 0;
     if (ended)
         logf(LogLevel::Info, "Disconnect requested (%zu connection(s) ended)", ended);

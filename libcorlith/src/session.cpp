@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <netdb.h>
+#include <utility>
 
 namespace tessaway::corlith {
 
@@ -220,6 +222,7 @@ Session::~Session()
         close(m_certFd);
     if (m_caFd >= 0)
         close(m_caFd);
+    m_tunnel.wipeSecrets();
     for (auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
         wipe(*s);
     for (auto &s : m_secrets)
@@ -319,47 +322,49 @@ std::string Session::failureOr(const std::string &fallback) const
     return m_failure.empty() ? fallback : m_failure;
 }
 
-std::string Session::run(const char *requestText)
+void Session::prepare(const char *requestText)
 {
-    std::string result;
-    // DNS left changed by an engine whose process ended during a connection.
-    SystemDns::restoreLeftover();
-    try {
-        // Log settings first, so that a request that fails its checks is still logged.
-        {
-            auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
-            if (j.is_object()) {
-                const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
-                Log::configure(parseLogLevel(text("logLevel")), text("logPath"));
-            }
-            wipeStrings(j);
+    // Log settings first, so that a request that fails its checks is still logged.
+    {
+        auto j = nlohmann::json::parse(requestText ? requestText : "", nullptr, false);
+        if (j.is_object()) {
+            const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+            Log::configure(parseLogLevel(text("logLevel")), text("logPath"));
         }
-        // The request is the engine's (vpnConnect frees it): its secrets are not left in it for
-        // the life of the connection, also when it is refused.
-        {
-            struct WipeRequest {
-                const char *text;
-                ~WipeRequest()
-                {
-                    if (text)
-                        OPENSSL_cleanse(const_cast<char *>(text), std::strlen(text));
-                }
-            } wipeRequest{requestText};
-            m_req = parseRequest(requestText);
-        }
-        for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
-            if (s->has_value())
-                m_secrets.push_back(**s);
-        {
-            std::lock_guard lock(m_board->mutex);
-            m_board->gateway = m_req.host;
-        }
-        result = connect();
-    } catch (const Failure &f) {
-        result = f.what();
-    } catch (const std::exception &e) {
-        result = std::string("The connection failed: ") + e.what();
+        wipeStrings(j);
     }
+    // The request is the engine's (vpnConnect frees it): its secrets are not left in it for
+    // the life of the connection, also when it is refused.
+    {
+        struct WipeRequest {
+            const char *text;
+            ~WipeRequest()
+            {
+                if (text)
+                    OPENSSL_cleanse(const_cast<char *>(text), std::strlen(text));
+            }
+        } wipeRequest{requestText};
+        m_req = parseRequest(requestText);
+    }
+    for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+        if (s->has_value())
+            m_secrets.push_back(**s);
+    // What the tunnel takes over from the profile; the login adds where it ended and the cookie.
+    m_tunnel.logLevel = m_req.logLevel;
+    m_tunnel.gateway = m_req.host;
+    m_tunnel.noDtls = m_req.noDtls;
+    m_tunnel.ciscoCompat = m_req.ciscoCompat;
+    m_tunnel.routes = m_req.routes;
+    m_tunnel.computerName = m_req.computerName;
+    m_tunnel.deviceType = m_req.deviceType;
+    m_tunnel.platformVersion = m_req.platformVersion;
+    m_tunnel.uniqueId = m_req.uniqueId;
+    std::lock_guard lock(m_board->mutex);
+    m_board->gateway = m_req.host;
+}
+
+std::string Session::finish(std::string result)
+{
     m_dns.reset(); // the system's DNS as it was
     if (m_tun)
         m_tun->close();
@@ -369,41 +374,136 @@ std::string Session::run(const char *requestText)
         m_board->state = "disconnected";
     }
     if (m_cancelled && result.empty())
-        logf(LogLevel::Info, "Disconnected from %s", m_req.host.c_str());
+        logf(LogLevel::Info, "Disconnected from %s", m_tunnel.gateway.c_str());
     else if (!result.empty())
-        logf(LogLevel::Error, "Connection to %s ended: %s", m_req.host.c_str(), redact(result, m_secrets).c_str());
+        logf(LogLevel::Error, "Connection to %s ended: %s", m_tunnel.gateway.c_str(), redact(result, m_secrets).c_str());
     // The closing message quotes libopenconnect's errors, which carry raw bytes from the gateway;
     // the application reads it as strict UTF-8.
     return validUtf8(result);
 }
 
-void Session::configureVpnInfo()
+std::string Session::run(const char *requestText)
 {
-    openconnect_set_loglevel(m_vpn, Log::enabled(LogLevel::Trace)   ? PRG_TRACE
-                                     : Log::enabled(LogLevel::Debug) ? PRG_DEBUG
-                                     : Log::enabled(LogLevel::Info)  ? PRG_INFO
-                                                                     : PRG_ERR);
-    if (openconnect_set_protocol(m_vpn, "anyconnect") != 0)
-        throw Failure("The AnyConnect protocol is not available in libopenconnect.");
-    if (openconnect_parse_url(m_vpn, m_req.host.c_str()) != 0)
-        throw Failure("The gateway address \"" + m_req.host + "\" is not valid.");
-    openconnect_set_reported_os(m_vpn, reportedOs(m_req.deviceType));
-    if (!m_req.computerName.empty())
-        openconnect_set_localname(m_vpn, m_req.computerName.c_str());
-    if (m_req.platformVersion || m_req.uniqueId)
-        openconnect_set_mobile_info(m_vpn, m_req.platformVersion.value_or("").c_str(),
-                                    m_req.deviceType.c_str(), m_req.uniqueId.value_or("").c_str());
-    if (m_req.ciscoCompat)
-        openconnect_set_version_string(m_vpn, "4.10.07061");
-    // IPv6 inside the tunnel is not configured by this engine yet.
-    openconnect_disable_ipv6(m_vpn);
+    std::string result;
+    // DNS left changed by an engine whose process ended during a connection.
+    SystemDns::restoreLeftover();
+    try {
+        prepare(requestText);
+        if (auto end = loginStep())
+            result = *end;
+        else
+            result = tunnelStep();
+    } catch (const Failure &f) {
+        result = f.what();
+    } catch (const std::exception &e) {
+        result = std::string("The connection failed: ") + e.what();
+    }
+    return finish(result);
+}
 
+std::optional<TunnelRequest> Session::logIn(const char *requestText, std::string &closing)
+{
+    closing.clear();
+    try {
+        prepare(requestText);
+        if (auto end = loginStep())
+            closing = *end;
+        else
+            return std::exchange(m_tunnel, TunnelRequest{});
+    } catch (const Failure &f) {
+        closing = f.what();
+    } catch (const std::exception &e) {
+        closing = std::string("The connection failed: ") + e.what();
+    }
+    closing = finish(closing);
+    return std::nullopt;
+}
+
+std::string Session::runTunnel(std::string_view tunnelRequestText)
+{
+    std::string result;
+    SystemDns::restoreLeftover();
+    try {
+        m_tunnel = parseTunnelRequest(tunnelRequestText);
+        m_secrets.push_back(m_tunnel.cookie);
+        {
+            std::lock_guard lock(m_board->mutex);
+            m_board->gateway = m_tunnel.gateway;
+        }
+        result = tunnelStep();
+    } catch (const Failure &f) {
+        result = f.what();
+    } catch (const std::exception &e) {
+        result = std::string("The connection failed: ") + e.what();
+    }
+    return finish(result);
+}
+
+openconnect_info *Session::newVpn()
+{
+    const std::string agent = m_tunnel.ciscoCompat ? "AnyConnect Linux_64 4.10.07061" : kVersion;
+    return openconnect_vpninfo_new(agent.c_str(), &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
+                                   &Session::onProgress, this);
+}
+
+// Opens m_vpn with its command pipe, which cancel() and requestStats() reach from now on.
+void Session::openVpn()
+{
+    m_vpn = newVpn();
+    if (!m_vpn)
+        throw Failure("The engine is out of memory.");
+    const int fd = openconnect_setup_cmd_pipe(m_vpn);
+    if (fd < 0)
+        throw Failure("The engine cannot set up its command pipe.");
+    std::lock_guard lock(m_line.mutex);
+    m_line.fd = fd;
+}
+
+void Session::closeVpn()
+{
+    {
+        std::lock_guard lock(m_line.mutex);
+        m_line.fd = -1;
+    }
+    if (m_vpn) {
+        openconnect_clear_cookie(m_vpn);
+        openconnect_vpninfo_free(m_vpn);
+        m_vpn = nullptr;
+    }
+}
+
+void Session::configureCommon(openconnect_info *vpn, const std::string &url)
+{
+    openconnect_set_loglevel(vpn, Log::enabled(LogLevel::Trace)   ? PRG_TRACE
+                                  : Log::enabled(LogLevel::Debug) ? PRG_DEBUG
+                                  : Log::enabled(LogLevel::Info)  ? PRG_INFO
+                                                                  : PRG_ERR);
+    if (openconnect_set_protocol(vpn, "anyconnect") != 0)
+        throw Failure("The AnyConnect protocol is not available in libopenconnect.");
+    if (openconnect_parse_url(vpn, url.c_str()) != 0)
+        throw Failure("The gateway address \"" + url + "\" is not valid.");
+    openconnect_set_reported_os(vpn, reportedOs(m_tunnel.deviceType));
+    if (!m_tunnel.computerName.empty())
+        openconnect_set_localname(vpn, m_tunnel.computerName.c_str());
+    if (m_tunnel.platformVersion || m_tunnel.uniqueId)
+        openconnect_set_mobile_info(vpn, m_tunnel.platformVersion.value_or("").c_str(),
+                                    m_tunnel.deviceType.c_str(), m_tunnel.uniqueId.value_or("").c_str());
+    if (m_tunnel.ciscoCompat)
+        openconnect_set_version_string(vpn, "4.10.07061");
+    // IPv6 inside the tunnel is not configured by this engine yet.
+    openconnect_disable_ipv6(vpn);
+    openconnect_set_stats_handler(vpn, &Session::onStats);
+    openconnect_set_reconnected_handler(vpn, &Session::onReconnected);
+}
+
+void Session::configureLogin()
+{
+    configureCommon(m_vpn, m_req.host);
     if (m_req.serverCert) {
         // With a pin, only the pin decides: libopenconnect asks us about the certificate only
         // when its own verification fails, so nothing may be trusted by default.
         openconnect_set_system_trust(m_vpn, 0);
     } else if (m_req.caCert) {
-        // Configured again to log a leftover session off: the files made the first time serve.
         if (m_caFd < 0)
             m_caFd = memoryFile("corlith-ca", *m_req.caCert);
         if (m_caFd < 0 || openconnect_set_cafile(m_vpn, fdPath(m_caFd).c_str()) != 0)
@@ -421,8 +521,29 @@ void Session::configureVpnInfo()
         if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
             throw Failure("The client certificate " + name + " cannot be used.");
     }
-    openconnect_set_stats_handler(m_vpn, &Session::onStats);
-    openconnect_set_reconnected_handler(m_vpn, &Session::onReconnected);
+}
+
+// The tunnel trusts exactly the certificate the login verified (nothing by default, so that
+// libopenconnect asks validatePeerCert about every certificate), reaches exactly the address
+// the login reached (no name is looked up) and logs in with the cookie alone.
+void Session::configureTunnel(openconnect_info *vpn)
+{
+    configureCommon(vpn, m_tunnel.url);
+    openconnect_set_system_trust(vpn, 0);
+    openconnect_override_getaddrinfo(vpn, &Session::onResolve);
+    if (openconnect_set_cookie(vpn, m_tunnel.cookie.c_str()) != 0)
+        throw Failure("The engine is out of memory.");
+}
+
+int Session::onResolve(void *self, const char *, const char *service, const addrinfo *hints, addrinfo **res)
+{
+    auto *s = static_cast<Session *>(self);
+    addrinfo numeric{};
+    if (hints)
+        numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    numeric.ai_flags &= ~AI_CANONNAME;
+    return getaddrinfo(s->m_tunnel.address.c_str(), service, &numeric, res);
 }
 
 std::string Session::obtainCookieFailure() const
@@ -444,53 +565,86 @@ std::string Session::obtainCookieFailure() const
     return "The login at " + m_req.host + " failed.";
 }
 
-std::string Session::connect()
+// The login: from the connect request to the session cookie, with every secret of the user
+// (password, one-time password, client certificate) and the gateway certificate's checks. On
+// success m_tunnel holds all the tunnel needs and the login's libopenconnect is gone; otherwise
+// the closing message.
+std::optional<std::string> Session::loginStep()
 {
     logf(LogLevel::Info, "Connecting to %s (DTLS %s)", m_req.host.c_str(), m_req.noDtls ? "off" : "on");
-    const std::string agent = m_req.ciscoCompat ? "AnyConnect Linux_64 4.10.07061" : kVersion;
-    m_vpn = openconnect_vpninfo_new(agent.c_str(), &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
-                                    &Session::onProgress, this);
-    if (!m_vpn)
-        throw Failure("The engine is out of memory.");
-    {
-        const int fd = openconnect_setup_cmd_pipe(m_vpn);
-        if (fd < 0)
-            throw Failure("The engine cannot set up its command pipe.");
-        std::lock_guard lock(m_line.mutex);
-        m_line.fd = fd;
-    }
+    m_tunnelMode = false;
+    openVpn();
     // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect
     // (one that comes before the login starts ends it at once, before it reaches the gateway).
     if (cancelled())
         return "";
-    configureVpnInfo();
+    configureLogin();
 
     const int authRc = login();
-    if (authRc != 0) {
+    const bool gotCookie = takeCookie();
+    if (authRc != 0 || !gotCookie) {
+        closeVpn();
         if (cancelled()) {
-            logOffLeftoverSession();
+            if (gotCookie)
+                logOffCookie();
             return "";
         }
-        return obtainCookieFailure();
+        return authRc != 0 ? obtainCookieFailure() : "The login at " + m_req.host + " gave no session cookie.";
     }
-    if (const char *cookie = openconnect_get_cookie(m_vpn))
-        m_secrets.emplace_back(cookie);
+    closeVpn();
     if (cancelled()) {
-        logOffLeftoverSession();
+        logOffCookie();
         return "";
     }
+    logf(LogLevel::Debug, "Logged in at %s; the tunnel goes to %s (%s), certificate %s", m_req.host.c_str(),
+         m_tunnel.url.c_str(), m_tunnel.address.c_str(), m_tunnel.serverCert.c_str());
+    return std::nullopt;
+}
 
+// Moves what the login obtained (cookie, connect URL, address, certificate hash) into m_tunnel.
+bool Session::takeCookie()
+{
+    const char *cookie = openconnect_get_cookie(m_vpn);
+    const char *url = openconnect_get_connect_url(m_vpn);
+    const char *address = openconnect_get_hostname(m_vpn);
+    const char *hash = openconnect_get_peer_cert_hash(m_vpn);
+    if (!cookie || !*cookie || !url || !address || !hash)
+        return false;
+    m_tunnel.cookie = cookie;
+    m_secrets.emplace_back(cookie);
+    m_tunnel.url = url;
+    m_tunnel.address = address;
+    // An IPv6 literal comes in its URL form, [2001:db8::1].
+    if (m_tunnel.address.size() > 2 && m_tunnel.address.front() == '[' && m_tunnel.address.back() == ']')
+        m_tunnel.address = m_tunnel.address.substr(1, m_tunnel.address.size() - 2);
+    m_tunnel.serverCert = hash;
+    return true;
+}
+
+// The tunnel, from m_tunnel alone: the cookie opens it at the gateway, whose certificate must be
+// the one the login verified.
+std::string Session::tunnelStep()
+{
+    m_tunnelMode = true;
+    openVpn();
+    configureTunnel(m_vpn);
+    if (cancelled()) {
+        closeVpn();
+        logOffCookie();
+        return "";
+    }
     if (openconnect_make_cstp_connection(m_vpn) != 0) {
+        closeVpn();
         if (cancelled()) {
-            logOffLeftoverSession();
+            logOffCookie();
             return "";
         }
-        return failureOr("The gateway " + m_req.host + " accepted the login but refused the tunnel" +
+        return failureOr("The gateway " + m_tunnel.gateway + " accepted the login but refused the tunnel" +
                          (m_lastError.empty() ? "." : " (" + m_lastError + ")."));
     }
-    if (!m_req.noDtls && openconnect_setup_dtls(m_vpn, 60) != 0)
+    if (!m_tunnel.noDtls && openconnect_setup_dtls(m_vpn, 60) != 0)
         logf(LogLevel::Warn, "DTLS is unavailable; the tunnel runs over TLS only");
-    else if (m_req.noDtls)
+    else if (m_tunnel.noDtls)
         openconnect_disable_dtls(m_vpn);
 
     const oc_ip_info *ip = nullptr;
@@ -502,7 +656,7 @@ std::string Session::connect()
         return "The gateway gave this client no IPv4 address.";
     }
 
-    std::vector<Ipv4Route> routes = m_req.routes;
+    std::vector<Ipv4Route> routes = m_tunnel.routes;
     for (auto *s = ip->split_includes; s; s = s->next)
         if (auto r = splitRoute(s->route))
             routes.push_back(*r);
@@ -580,11 +734,11 @@ std::string Session::connect()
         m_board->dns = dns;
     }
     refreshTransport();
-    logf(LogLevel::Info, "Connected to %s as %s on %s", m_req.host.c_str(), ip->addr, m_tun->name().c_str());
+    logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, m_tun->name().c_str());
     // Once per session: the application learns of the tunnel here and of its end from
     // vpnConnect's return. A reconnection tells it nothing new (the tunnel was never reported
     // down), so it is not told again then.
-    if (!cancelled()) {
+    if (m_tellApplication && !cancelled()) {
         const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
         if (notice.delivered)
             logf(LogLevel::Info, "Told the application that the tunnel is up");
@@ -599,45 +753,42 @@ std::string Session::connect()
     if (rc == -EPERM)
         return "The gateway no longer accepts this session; log in again.";
     if (rc == -ETIMEDOUT)
-        return "The connection to " + m_req.host + " was lost and could not be restored.";
+        return "The connection to " + m_tunnel.gateway + " was lost and could not be restored.";
     return "The gateway ended the session" + (m_lastError.empty() ? "." : " (" + m_lastError + ").");
 }
 
 // The login went through but the connection was cancelled before its tunnel ran: the gateway
 // still holds a session for the cookie. Open the tunnel with the cookie and cancel it at once,
-// which logs the session off, so that a quick disconnect leaves nothing behind.
-void Session::logOffLeftoverSession()
+// which logs the session off, so that a quick disconnect leaves nothing behind. Called with the
+// session's own libopenconnect closed.
+void Session::logOffCookie()
 {
-    const char *cookie = openconnect_get_cookie(m_vpn);
-    if (!cookie)
+    if (m_tunnel.cookie.empty())
         return;
-    std::string saved = cookie;
     logf(LogLevel::Debug, "Logging off the session the cancelled login left at the gateway");
-    openconnect_info *old = m_vpn;
-    m_vpn = openconnect_vpninfo_new(kVersion, &Session::onValidatePeerCert, nullptr, &Session::onAuthForm,
-                                    &Session::onProgress, this);
+    m_tunnelMode = true;
+    m_vpn = newVpn(); // validatePeerCert reads the certificate from m_vpn
     const int fd = m_vpn ? openconnect_setup_cmd_pipe(m_vpn) : -1;
     bool ok = fd >= 0;
     if (ok) {
         try {
-            configureVpnInfo();
+            configureTunnel(m_vpn);
         } catch (const Failure &) {
             ok = false;
         }
     }
-    if (ok && openconnect_set_cookie(m_vpn, saved.c_str()) == 0 && openconnect_make_cstp_connection(m_vpn) == 0) {
+    if (ok && openconnect_make_cstp_connection(m_vpn) == 0) {
         const char cmd = OC_CMD_CANCEL;
         (void)!write(fd, &cmd, 1);
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
     } else {
         logf(LogLevel::Warn, "The session left at the gateway could not be logged off");
     }
-    wipe(saved);
     if (m_vpn) {
         openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
     }
-    m_vpn = old;
+    m_vpn = nullptr;
 }
 
 // Waits until no other connection holds the system's routes (one being ended takes them back
@@ -684,7 +835,7 @@ int Session::validatePeerCert(const char *reason)
     unsigned char *der = nullptr;
     const int len = openconnect_get_peer_cert_DER(m_vpn, &der);
     if (len <= 0 || !der) {
-        fail("The server certificate of " + m_req.host + " cannot be read.");
+        fail("The server certificate of " + m_tunnel.gateway + " cannot be read.");
         return -1;
     }
     const std::string sha1 = sha1Hex(der, size_t(len));
@@ -692,6 +843,16 @@ int Session::validatePeerCert(const char *reason)
     const char *spkiHash = openconnect_get_peer_cert_hash(m_vpn);
     const std::string spki = spkiHash ? spkiHash : "";
     const std::string ident = "SHA-1 " + withColons(sha1) + (spki.empty() ? "" : ", " + spki);
+
+    if (m_tunnelMode) {
+        if (openconnect_check_peer_cert_hash(m_vpn, m_tunnel.serverCert.c_str()) == 0) {
+            logf(LogLevel::Debug, "Server certificate is the one verified at the login (%s)", ident.c_str());
+            return 0;
+        }
+        fail("The server certificate of " + m_tunnel.gateway + " is not the one verified at the login: the server's is " +
+             ident + ".");
+        return -1;
+    }
 
     if (m_req.serverCert) {
         const auto &pin = *m_req.serverCert;
@@ -886,7 +1047,7 @@ void Session::onReconnected(void *self)
         s->m_board->state = "connected";
     }
     s->refreshTransport();
-    logf(LogLevel::Info, "Reconnected to %s", s->m_req.host.c_str());
+    logf(LogLevel::Info, "Reconnected to %s", s->m_tunnel.gateway.c_str());
 }
 
 } // namespace tessaway::corlith

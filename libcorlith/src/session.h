@@ -7,18 +7,22 @@
 #pragma once
 
 #include "request.h"
+#include "tunnelrequest.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct openconnect_info;
 struct oc_auth_form;
 struct oc_stats;
+struct addrinfo;
 
 namespace tessaway::corlith {
 
@@ -50,8 +54,20 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Runs the whole connection; returns the closing message ("" after cancel()).
+    // A connection runs in two steps, split at the session cookie. The login step needs the
+    // user's secrets and no privileges; the tunnel step needs privileges (tun device, routes,
+    // DNS) and, of the login, only the tunnel request: where the login ended, the certificate
+    // it verified, the cookie. One session runs one of these three, once.
+
+    // Both steps in this process; returns the closing message ("" after cancel()).
     std::string run(const char *requestText);
+    // The login step alone: the tunnel request, or nullopt with the closing message in
+    // `closing` ("" after cancel()). The gateway holds the session for the returned cookie
+    // until a tunnel step opens and ends it.
+    std::optional<TunnelRequest> logIn(const char *requestText, std::string &closing);
+    // The tunnel step alone, from a tunnel request's text (parsed strictly); returns the
+    // closing message. Does not touch the log's destination.
+    std::string runTunnel(std::string_view tunnelRequestText);
 
     // Thread-safe: ends this connection (at any stage; before run() starts, run() returns at once).
     // Idempotent: returns true only for the call that cancelled, later calls do nothing.
@@ -62,16 +78,31 @@ public:
     void requestStats();
 
     std::shared_ptr<const StatusBoard> board() const { return m_board; }
+    // The same board, for a caller that runs the tunnel step elsewhere and keeps its figures.
+    std::shared_ptr<StatusBoard> sharedBoard() { return m_board; }
+
+    // Whether the tunnel step tells the application on the session bus that the tunnel is up
+    // (on by default). The system service leaves that to the application's side.
+    void setTellApplication(bool tell) { m_tellApplication = tell; }
 
 private:
-    std::string connect();
-    void configureVpnInfo();
+    void prepare(const char *requestText);
+    std::optional<std::string> loginStep();
+    std::string tunnelStep();
+    std::string finish(std::string result);
+    bool takeCookie();
+    openconnect_info *newVpn();
+    void openVpn();
+    void closeVpn();
+    void configureCommon(openconnect_info *vpn, const std::string &url);
+    void configureLogin();
+    void configureTunnel(openconnect_info *vpn);
+    void logOffCookie();
     bool cancelled() const { return m_cancelled.load(); }
     void fail(const std::string &message);
     std::string failureOr(const std::string &fallback) const;
     std::string obtainCookieFailure() const;
     void refreshTransport();
-    void logOffLeftoverSession();
     bool takeRoutes();
     void releaseRoutes();
 
@@ -80,12 +111,15 @@ private:
     static void onProgress(void *self, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     static void onStats(void *self, const oc_stats *stats);
     static void onReconnected(void *self);
+    static int onResolve(void *self, const char *node, const char *service, const addrinfo *hints, addrinfo **res);
 
     int login();
     int handleForm(oc_auth_form *form);
     int validatePeerCert(const char *reason);
 
-    ConnectRequest m_req;
+    ConnectRequest m_req;   // login step
+    TunnelRequest m_tunnel; // tunnel step (filled by the login step when both run here)
+    bool m_tunnelMode = false; // certificate checks against m_tunnel.serverCert
     openconnect_info *m_vpn = nullptr;
     // The way into libopenconnect's command pipe, shared with cancel() callers and the login's
     // grace watch.
@@ -109,6 +143,7 @@ private:
     bool m_sawBasicAuth = false;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
+    bool m_tellApplication = true;
     bool m_ownsRoutes = false; // this connection holds the system's routes (see takeRoutes)
 };
 

@@ -202,6 +202,10 @@ export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$
   LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
   LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6" \
   LAB_GATEWAY_ROUTED="$GW_ROUTED"
+# The engine hands tunnels to the connection service when it finds one on the system bus: in
+# the lab it finds none (a connection service installed on the host would build them in the
+# host's network namespace). Tests of the service run a system bus of their own.
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$LAB/no-system-bus"
 set +e
 cd "$orig"
 # systemd-resolved serves the host's network namespace: an engine in the lab must not hand it

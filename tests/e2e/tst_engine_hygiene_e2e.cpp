@@ -4,6 +4,7 @@
 // systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
 // when the process that set it was killed. (lab.sh gives the client side a private /etc.)
 #include "engine_client.h"
+#include "lab_credentials.h"
 #include "tls_server.h"
 
 #include <QtTest>
@@ -34,16 +35,6 @@ bool validUtf8(const std::string &text)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
     return !decoder.hasError();
-}
-
-std::string base64File(const std::string &path)
-{
-    const std::string bytes = readFile(path);
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
-    return out;
 }
 
 // This process's open files: their number, and how many are the engine's in-memory files.

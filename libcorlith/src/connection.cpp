@@ -1,0 +1,313 @@
+#include "connection.h"
+
+#include "appnotice.h"
+#include "log.h"
+#include "tunnelrequest.h"
+#include "wipe.h"
+
+#include <dbus/dbus.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace tessaway::corlith {
+
+const char *const kServiceMissing =
+    "The connection service is not installed, and only it can set up a VPN tunnel for this user. "
+    "Install it with scripts/run.sh (it asks for sudo once), then connect again.";
+
+namespace {
+
+constexpr const char *kService = "com.brannox.Corlith1";
+constexpr const char *kPath = "/com/brannox/Corlith1";
+constexpr const char *kInterface = "com.brannox.Corlith1";
+constexpr int kBusTimeoutMs = 2000;
+constexpr int kAppNoticeTimeoutMs = 500;
+
+// The system bus, when the connection service is on it or can be started there.
+DBusConnection *serviceBus()
+{
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection *bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    dbus_error_free(&err);
+    if (!bus)
+        return nullptr;
+    dbus_connection_set_exit_on_disconnect(bus, false);
+    bool found = dbus_bus_name_has_owner(bus, kService, nullptr);
+    if (!found) {
+        DBusMessage *q = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListActivatableNames");
+        DBusMessage *r = q ? dbus_connection_send_with_reply_and_block(bus, q, kBusTimeoutMs, nullptr) : nullptr;
+        char **names = nullptr;
+        int count = 0;
+        if (r && dbus_message_get_args(r, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count, DBUS_TYPE_INVALID)) {
+            for (int i = 0; i < count && !found; ++i)
+                found = std::strcmp(names[i], kService) == 0;
+            dbus_free_string_array(names);
+        }
+        if (r)
+            dbus_message_unref(r);
+        if (q)
+            dbus_message_unref(q);
+    }
+    if (!found) {
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+DBusPendingCall *callService(DBusConnection *bus, const char *method, const std::string *arg)
+{
+    DBusMessage *m = dbus_message_new_method_call(kService, kPath, kInterface, method);
+    if (!m)
+        return nullptr;
+    if (arg) {
+        const char *s = arg->c_str();
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
+    }
+    DBusPendingCall *pending = nullptr;
+    if (!dbus_connection_send_with_reply(bus, m, &pending, DBUS_TIMEOUT_INFINITE))
+        pending = nullptr;
+    dbus_message_unref(m);
+    return pending;
+}
+
+// A reply's text argument, or the error's name and message.
+std::string replyText(DBusMessage *r, bool &isError, std::string &errorName)
+{
+    const char *s = nullptr;
+    isError = dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR;
+    if (isError)
+        errorName = dbus_message_get_error_name(r) ? dbus_message_get_error_name(r) : "";
+    if (dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID) && s)
+        return s;
+    return "";
+}
+
+// Ends the session a login left at the gateway when no tunnel takes it over: a tunnel step
+// cancelled before it starts logs the cookie off (it needs no privileges for that).
+void logOff(const std::string &tunnelRequest)
+{
+    Session s;
+    s.setTellApplication(false);
+    s.cancel();
+    s.runTunnel(tunnelRequest);
+}
+
+} // namespace
+
+Connection::Connection() : m_board(m_session.sharedBoard())
+{
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Connection::~Connection()
+{
+    if (m_wake >= 0)
+        close(m_wake);
+}
+
+void Connection::wake()
+{
+    const uint64_t one = 1;
+    if (m_wake >= 0)
+        (void)!write(m_wake, &one, sizeof one);
+}
+
+bool Connection::cancel()
+{
+    if (m_cancelled.exchange(true))
+        return false;
+    m_session.cancel();
+    wake();
+    return true;
+}
+
+void Connection::requestStats()
+{
+    m_session.requestStats();
+    m_statsWanted = true;
+    wake();
+}
+
+std::string Connection::run(const char *requestText)
+{
+    if (DBusConnection *bus = serviceBus()) {
+        std::string closing = throughService(requestText, bus);
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+        return closing;
+    }
+    if (geteuid() == 0)
+        return m_session.run(requestText); // as root without the service: the whole connection here
+    if (requestText)
+        OPENSSL_cleanse(const_cast<char *>(requestText), std::strlen(requestText));
+    {
+        std::lock_guard lock(m_board->mutex);
+        m_board->state = "disconnected";
+    }
+    logf(LogLevel::Error, "%s", kServiceMissing);
+    return kServiceMissing;
+}
+
+// The login here, the tunnel in the service. The Connect call is answered when the tunnel ends;
+// meanwhile this thread passes a disconnect on (on the same bus connection: the tunnel belongs
+// to it) and keeps the status board current from the service's reports.
+std::string Connection::throughService(const char *requestText, DBusConnection *bus)
+{
+    std::string closing;
+    auto tunnel = m_session.logIn(requestText, closing);
+    if (!tunnel)
+        return closing;
+    std::string request = tunnelRequestJson(*tunnel);
+    tunnel->wipeSecrets();
+    const WipeOnExit wipeRequest{request};
+    if (isCancelled()) {
+        logOff(request);
+        logf(LogLevel::Info, "Disconnected from %s", tunnel->gateway.c_str());
+        return "";
+    }
+    logf(LogLevel::Info, "Handing the tunnel to %s over to the connection service", tunnel->gateway.c_str());
+    DBusPendingCall *connect = callService(bus, "Connect", &request);
+    if (!connect) {
+        logOff(request);
+        return "The connection service cannot be reached.";
+    }
+    int busFd = -1;
+    dbus_connection_get_unix_fd(bus, &busFd);
+    DBusPendingCall *status = nullptr;
+    bool disconnectSent = false, told = false;
+    int retries = 0;
+    auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    DBusMessage *reply = nullptr;
+    for (;;) {
+        if (isCancelled() && !disconnectSent) {
+            if (DBusPendingCall *p = callService(bus, "Disconnect", nullptr))
+                dbus_pending_call_unref(p);
+            disconnectSent = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool connected = [&] {
+            std::lock_guard lock(m_board->mutex);
+            return m_board->state == "connected";
+        }();
+        // Until the tunnel is up, its state is asked for often (the report says "connected" at
+        // most this much after the service); then on request (vpnStatus) or once a second.
+        const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20);
+        if (!status && (m_statsWanted.exchange(false) || now - lastStatus >= every)) {
+            status = callService(bus, "Status", nullptr);
+            lastStatus = now;
+        }
+        dbus_connection_flush(bus);
+        while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (status && dbus_pending_call_get_completed(status)) {
+            if (DBusMessage *r = dbus_pending_call_steal_reply(status)) {
+                bool isError = false;
+                std::string name;
+                const std::string report = replyText(r, isError, name);
+                dbus_message_unref(r);
+                auto j = nlohmann::json::parse(report, nullptr, false);
+                if (!isError && j.is_object() && j.value("state", "") != "disconnected") {
+                    std::lock_guard lock(m_board->mutex);
+                    auto &b = *m_board;
+                    const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+                    b.state = text("state");
+                    b.gatewayAddress = text("gatewayAddress");
+                    b.device = text("device");
+                    b.tunnelAddress = text("tunnelAddress");
+                    b.transport = text("transport");
+                    b.cipher = text("cipher");
+                    b.connectedSince = text("connectedSince");
+                    b.routes = text("routes");
+                    b.dns = text("dns");
+                    if (j.contains("Stat") && j["Stat"].is_object()) {
+                        const auto &s = j["Stat"];
+                        const auto num = [&s](const char *k) { return s.contains(k) && s[k].is_number_unsigned() ? s[k].get<uint64_t>() : uint64_t(0); };
+                        b.bytesSent = num("bytesSent");
+                        b.bytesReceived = num("bytesReceived");
+                        b.packetsSent = num("packetsSent");
+                        b.packetsReceived = num("packetsReceived");
+                    }
+                }
+            }
+            dbus_pending_call_unref(status);
+            status = nullptr;
+        }
+        if (!told && !isCancelled() && [&] {
+                std::lock_guard lock(m_board->mutex);
+                return m_board->state == "connected";
+            }()) {
+            told = true;
+            const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
+            if (notice.delivered)
+                logf(LogLevel::Info, "Told the application that the tunnel is up");
+            else
+                logf(LogLevel::Info, "The application was not told that the tunnel is up: %s", notice.reason.c_str());
+        }
+        if (dbus_pending_call_get_completed(connect)) {
+            reply = dbus_pending_call_steal_reply(connect);
+            // The service was ending as the call reached it: called again by name, it starts anew.
+            if (reply && retries < 3 && dbus_message_is_error(reply, "com.brannox.Corlith1.Error.Ending")) {
+                ++retries;
+                dbus_message_unref(reply);
+                reply = nullptr;
+                dbus_pending_call_unref(connect);
+                connect = callService(bus, "Connect", &request);
+                if (!connect)
+                    break;
+                continue;
+            }
+            break;
+        }
+        if (!dbus_connection_get_is_connected(bus))
+            break;
+        pollfd fds[2] = {{busFd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        poll(fds, 2, connected ? 100 : 20);
+        if (fds[1].revents & POLLIN) {
+            uint64_t v;
+            (void)!read(m_wake, &v, sizeof v);
+        }
+        dbus_connection_read_write(bus, 0);
+    }
+    if (status) {
+        dbus_pending_call_cancel(status);
+        dbus_pending_call_unref(status);
+    }
+    if (connect)
+        dbus_pending_call_unref(connect);
+    {
+        std::lock_guard lock(m_board->mutex);
+        m_board->state = "disconnected";
+    }
+    bool isError = !reply;
+    if (!reply) {
+        closing = "The connection service stopped during the connection.";
+    } else {
+        std::string name;
+        closing = replyText(reply, isError, name);
+        dbus_message_unref(reply);
+        if (isError && name.rfind("com.brannox.Corlith1.Error.", 0) != 0)
+            closing = "The connection service stopped during the connection.";
+        else if (isError && closing.empty())
+            closing = "The connection service refused the connection.";
+    }
+    // The service's errors come before any tunnel, and a service that died could not log the
+    // session off: either way the gateway still holds the login's session, ended from here.
+    if (isError)
+        logOff(request);
+    if (closing.empty())
+        logf(LogLevel::Info, "Disconnected from %s", tunnel->gateway.c_str());
+    else
+        logf(LogLevel::Error, "Connection to %s ended: %s", tunnel->gateway.c_str(), closing.c_str());
+    return closing;
+}
+
+} // namespace tessaway::corlith

@@ -1,0 +1,452 @@
+// The connection service (corlithd, the real binary) on a private system-like bus, against the
+// lab's gateway. The bus is a dbus-daemon of the test's own, with the system bus's default
+// policy, the service's own policy file (data/) and an activation file that starts the service
+// as root on the first call. A stand-in for polkit answers on that bus. The callers are
+// unprivileged users (throwaway uids, through setpriv) running tests/e2e/service_client.cpp;
+// the login is done here with the engine's session code, as the library does it.
+#include "engine_client.h"
+#include "lab_credentials.h"
+
+#include "../desktop/fakeauthority.h"
+#include "session.h"
+#include "tunnelrequest.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace tessaway::e2e;
+namespace engine = tessaway::corlith;
+
+namespace {
+
+constexpr uid_t kUser = 40001;
+constexpr uid_t kOtherUser = 40002;
+
+// One caller: service_client as `uid`, driven line by line.
+class Caller {
+public:
+    // `program`: service_client (the bus interface itself) or engine_caller (libcorlith.so);
+    // `systemBus`: another system bus address than the test's.
+    explicit Caller(uid_t uid, const char *program = SERVICE_CLIENT, const std::string &systemBus = {})
+    {
+        if (!systemBus.empty()) {
+            QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+            e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(systemBus));
+            m_process.setProcessEnvironment(e);
+        }
+        m_process.setProgram(QStringLiteral("setpriv"));
+        m_process.setArguments({QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                QStringLiteral("--clear-groups"), QString::fromLatin1(program)});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        m_started = m_process.waitForStarted() && next("ready", 5000).has_value();
+    }
+    ~Caller()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool started() const { return m_started; }
+    void send(const std::string &line)
+    {
+        m_process.write(QByteArray::fromStdString(line + "\n"));
+        m_process.waitForBytesWritten(5000);
+    }
+    // The next answer line that starts with `prefix`, waiting up to `ms` while the test's own
+    // event loop runs (the stand-in for polkit lives on it).
+    std::optional<std::string> next(const std::string &prefix, int ms = 20000)
+    {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const std::string line = m_process.readLine().trimmed().toStdString();
+                if (line.rfind(prefix, 0) == 0)
+                    return line.size() > prefix.size() ? line.substr(prefix.size() + 1) : std::string();
+                m_others.push_back(line);
+            }
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return std::nullopt;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            m_process.waitForReadyRead(20);
+        }
+    }
+    Json status()
+    {
+        send("status");
+        const auto r = next("status reply");
+        return r ? Json::parse(*r) : Json();
+    }
+    std::string name()
+    {
+        send("name");
+        return next("name").value_or("");
+    }
+    qint64 pid() const { return m_process.processId(); }
+    void kill() { m_process.kill(); m_process.waitForFinished(5000); }
+
+private:
+    QProcess m_process;
+    bool m_started = false;
+    std::vector<std::string> m_others;
+};
+
+bool waitUntil(const std::function<bool()> &done, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (done())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return done();
+}
+
+} // namespace
+
+class TestServiceE2E : public QObject {
+    Q_OBJECT
+
+    std::string m_dir;     // the bus's folder in the lab
+    QProcess m_daemon;     // the private system bus
+    std::string m_address; // its address
+    std::unique_ptr<FakeAuthority> m_authority;
+    std::vector<std::string> m_cookies;
+
+    // A login as the library does it: the tunnel request's text.
+    std::string logIn()
+    {
+        std::string text = baseRequest(m_dir + "/login.log").dump();
+        engine::Session login;
+        std::string closing;
+        auto t = login.logIn(text.data(), closing);
+        if (!t)
+            return "login failed: " + closing;
+        m_cookies.push_back(t->cookie);
+        std::string json = engine::tunnelRequestJson(*t);
+        t->wipeSecrets();
+        return json;
+    }
+
+    static void logOff(const std::string &tunnelRequest)
+    {
+        engine::Session s;
+        s.cancel();
+        s.runTunnel(tunnelRequest);
+    }
+
+    std::string serviceLog() const { return readFile(m_dir + "/bus.log"); }
+
+    static std::string tunDevices() { return run("ip -o link show type tun"); }
+
+private slots:
+    void initTestCase()
+    {
+        if (env("LAB_DIR").empty())
+            QSKIP("run through lab.sh, which builds the gateway lab");
+        m_dir = env("LAB_DIR") + "/sysbus";
+        // The bus accepts only users it can look up: two throwaway accounts, in the lab's private
+        // overlay of /etc (never the host's own).
+        QVERIFY2(run("findmnt -n -o FSTYPE /etc").find("overlay") == 0, "/etc is not the lab's overlay");
+        {
+            std::ofstream passwd("/etc/passwd", std::ios::app), group("/etc/group", std::ios::app);
+            for (uid_t id : {kUser, kOtherUser}) {
+                passwd << "tsw" << id << ":x:" << id << ":" << id << "::/nonexistent:/usr/sbin/nologin\n";
+                group << "tsw" << id << ":x:" << id << ":\n";
+            }
+        }
+        QVERIFY(mkdir(m_dir.c_str(), 0755) == 0 && mkdir((m_dir + "/services").c_str(), 0755) == 0);
+        {
+            std::ofstream f(m_dir + "/services/com.brannox.Corlith1.service");
+            f << "[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" CORLITHD " --idle-exit=2 --debug\nUser=root\n";
+        }
+        {
+            std::string conf = readFile(SOURCE_DIR "/tests/e2e/service-bus.conf.in");
+            for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", m_dir}, {"@SOURCE_DIR@", SOURCE_DIR}})
+                for (size_t p = conf.find(key); p != std::string::npos; p = conf.find(key))
+                    conf.replace(p, key.size(), value);
+            std::ofstream f(m_dir + "/bus.conf");
+            f << conf;
+        }
+        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
+        m_daemon.setArguments({QStringLiteral("--config-file=%1/bus.conf").arg(QString::fromStdString(m_dir)),
+                               QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        m_daemon.setStandardErrorFile(QString::fromStdString(m_dir + "/bus.log")); // the service's log too
+        m_daemon.start();
+        QVERIFY(m_daemon.waitForStarted());
+        QVERIFY(m_daemon.waitForReadyRead(5000));
+        m_address = m_daemon.readLine().trimmed().toStdString();
+        QVERIFY(!m_address.empty());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(m_address));
+        m_authority = std::make_unique<FakeAuthority>(QString::fromStdString(m_address), QStringLiteral("authority"));
+        QVERIFY(m_authority->start());
+    }
+
+    void init()
+    {
+        if (!m_authority)
+            return;
+        m_authority->checks.clear();
+        m_authority->answer = FakeAuthority::Answer{};
+        m_authority->answer.authorized = true;
+    }
+
+    // An unprivileged user connects through the service: traffic, status figures, and only
+    // that caller can read or end the tunnel.
+    void connectsAsUser()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        Caller owner(kUser), other(kOtherUser), sameUser(kUser);
+        QVERIFY(owner.started() && other.started() && sameUser.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        const std::string device = s["device"];
+        QVERIFY(deviceExists(device));
+        QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+        QVERIFY(waitUntil([&] { return owner.status()["Stat"]["bytesSent"].get<uint64_t>() > 0; }));
+
+        // polkit was asked about the caller as the bus knows it.
+        QCOMPARE(int(m_authority->checks.size()), 1);
+        const auto &check = m_authority->checks.first();
+        QCOMPARE(check.actionId, QStringLiteral("com.brannox.corlith.connect"));
+        QCOMPARE(check.subjectKind, QStringLiteral("system-bus-name"));
+        QCOMPARE(check.subjectDetails.value(QStringLiteral("name")).toString(), QString::fromStdString(owner.name()));
+
+        // Another user, or another process of the same user, sees nothing and ends nothing.
+        for (Caller *c : {&other, &sameUser}) {
+            QCOMPARE(QString::fromStdString(c->status().value("state", "")), QStringLiteral("disconnected"));
+            c->send("disconnect");
+            QCOMPARE(QString::fromStdString(c->next("disconnect reply").value_or("?")), QStringLiteral("0"));
+        }
+        QCOMPARE(QString::fromStdString(owner.status().value("state", "")), QStringLiteral("connected"));
+
+        owner.send("disconnect");
+        QCOMPARE(QString::fromStdString(owner.next("disconnect reply").value_or("?")), QStringLiteral("1"));
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        QVERIFY2(!deviceExists(device), "the tun device outlived the tunnel");
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // A caller that dies takes its tunnel with it: no device, no route left behind.
+    void callerKilledEndsTunnel()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        owner.kill();
+        QVERIFY2(waitUntil([] { return tunDevices().empty(); }), "the tun device outlived its caller");
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // polkit says no: a plain error, and nothing started.
+    void deniedAuthorization()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.authorized = false;
+        Caller c(kUser);
+        QVERIFY(c.started());
+        c.send("connect " + request);
+        const auto error = c.next("connect error");
+        QVERIFY(error);
+        QVERIFY2(error->rfind("com.brannox.Corlith1.Error.NotAuthorized ", 0) == 0, error->c_str());
+        QCOMPARE(tunDevices(), std::string());
+        QCOMPARE(QString::fromStdString(c.status().value("state", "")), QStringLiteral("disconnected"));
+        logOff(request);
+    }
+
+    // A caller waits for polkit (a prompt open) with one Connect at a time; one that leaves
+    // meanwhile gets no tunnel, even when polkit then says yes.
+    void authorizationPending()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.kind = FakeAuthority::Answer::held;
+        Caller c(kUser);
+        QVERIFY(c.started());
+        c.send("connect " + request);
+        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 1; }));
+        c.send("connect " + request);
+        QCOMPARE(QString::fromStdString(c.next("connect error").value_or("(none)")),
+                 QStringLiteral("com.brannox.Corlith1.Error.Busy Another connection is waiting for its authorization."));
+        const std::string name = c.name();
+        c.kill();
+        FakeAuthority::Answer yes;
+        yes.authorized = true;
+        m_authority->answerHeld(yes);
+        QVERIFY2(waitUntil([&] { return serviceLog().find(name + " left the bus before its tunnel could start") != std::string::npos; }),
+                 "the service did not drop the authorization of a caller that left");
+        QCOMPARE(tunDevices(), std::string());
+        logOff(request);
+    }
+
+    // Requests that are too large or do not parse get an error answer; the service serves on.
+    void refusedRequests_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("too large") << "connect-size 70000" << "com.brannox.Corlith1.Error.InvalidRequest The tunnel request is refused: it is larger than";
+        QTest::newRow("not JSON") << "connect {\"cookie\":" << "com.brannox.Corlith1.Error.InvalidRequest The tunnel request is refused: it is not a JSON object.";
+        QTest::newRow("a password in it") << "connect {\"password\":\"alice-Secr3t\"}"
+                                          << "com.brannox.Corlith1.Error.InvalidRequest The tunnel request is refused: unknown member \"password\".";
+        QTest::newRow("a log path in it") << "connect {\"logPath\":\"/etc/shadow\"}"
+                                          << "com.brannox.Corlith1.Error.InvalidRequest The tunnel request is refused: unknown member \"logPath\".";
+        QTest::newRow("cookie missing") << "connect {\"gateway\":\"g\",\"url\":\"https://g/\",\"address\":\"192.0.2.1\",\"serverCert\":\"pin-sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\"}"
+                                        << "com.brannox.Corlith1.Error.InvalidRequest The tunnel request is refused: \"cookie\" is missing.";
+    }
+
+    void refusedRequests()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, expected);
+        Caller c(kUser);
+        QVERIFY(c.started());
+        c.send(command.toStdString());
+        const auto error = c.next("connect error");
+        QVERIFY(error);
+        QVERIFY2(QString::fromStdString(*error).startsWith(expected), error->c_str());
+        QCOMPARE(QString::fromStdString(c.status().value("state", "")), QStringLiteral("disconnected"));
+        QVERIFY(m_authority->checks.isEmpty()); // refused before anything else
+    }
+
+    // The service stopped under a running tunnel: the caller gets a closing message and the
+    // tunnel goes.
+    void serviceStoppedMidTunnel()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1");
+        const int servicePid = std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
+        QVERIFY2(servicePid > 1, pid.c_str());
+        QCOMPARE(::kill(servicePid, SIGTERM), 0);
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
+                 QStringLiteral("The connection service was stopped."));
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // The library as the application loads it, in an unprivileged user's process: the login
+    // there, the tunnel through the service; vpnStatus and vpnDisconnect as usual.
+    void libraryConnectsThroughService()
+    {
+        Caller app(kUser, ENGINE_CALLER);
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        Json s;
+        QVERIFY2(waitUntil([&] {
+                     app.send("status");
+                     const auto r = app.next("status");
+                     return r && (s = Json::parse(*r)).value("state", "") == "connected";
+                 }),
+                 s.dump().c_str());
+        const std::string device = s["device"];
+        QVERIFY(deviceExists(device));
+        QCOMPARE(QString::fromStdString(s["gateway"]), QString::fromStdString(env("LAB_GATEWAY")));
+        QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+        QCOMPARE(int(m_authority->checks.size()), 1);
+        app.send("disconnect");
+        QVERIFY(app.next("disconnected"));
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")), QString());
+        QVERIFY2(!deviceExists(device), "the tun device outlived the connection");
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // Closing messages of the library that come before any tunnel; the gateway keeps nothing.
+    void libraryRefused_data()
+    {
+        QTest::addColumn<bool>("serviceThere");
+        QTest::addColumn<bool>("authorized");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no service, not root") << false << true
+                                              << "The connection service is not installed, and only it can set up a VPN tunnel for this user. "
+                                                 "Install it with scripts/run.sh (it asks for sudo once), then connect again.";
+        QTest::newRow("not authorized") << true << false << "Starting a VPN connection was not authorized.";
+    }
+
+    void libraryRefused()
+    {
+        QFETCH(bool, serviceThere);
+        QFETCH(bool, authorized);
+        QFETCH(QString, expected);
+        m_authority->answer.authorized = authorized;
+        Caller app(kUser, ENGINE_CALLER, serviceThere ? std::string() : "unix:path=" + m_dir + "/no-bus-here");
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")), expected);
+        QCOMPARE(tunDevices(), std::string());
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // The service killed under a tunnel the library started: vpnConnect returns a closing
+    // message (never hangs), the tun device goes with the service, and the library logs the
+    // session off at the gateway (the service could not). The host route and IPv6 closing
+    // routes the service added stay behind, which no service start takes back yet (the lab is
+    // gone after this last case).
+    void serviceKilledUnderLibrary()
+    {
+        Caller app(kUser, ENGINE_CALLER);
+        QVERIFY(app.started());
+        app.send("connect " + baseRequest("").dump());
+        QVERIFY(waitUntil([&] {
+            app.send("status");
+            const auto r = app.next("status");
+            return r && Json::parse(*r).value("state", "") == "connected";
+        }));
+        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1");
+        const int servicePid = std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
+        QVERIFY2(servicePid > 1, pid.c_str());
+        QCOMPARE(::kill(servicePid, SIGKILL), 0);
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")),
+                 QStringLiteral("The connection service stopped during the connection."));
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    void cleanup()
+    {
+        if (m_dir.empty())
+            return;
+        const std::string left = clearGateway(env("LAB_OCCTL_MAIN"));
+        if (!left.empty())
+            QFAIL(("the gateway still holds " + left).c_str());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_dir.empty())
+            return;
+        m_authority.reset();
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+        // The service logged to the bus's standard error: no cookie in it.
+        const std::string log = serviceLog();
+        QVERIFY2(log.find("Tunnel 1 for") != std::string::npos, "the service logged nothing");
+        for (const auto &c : m_cookies)
+            QVERIFY2(log.find(c) == std::string::npos, "a session cookie is in the service's log");
+        QVERIFY2(log.find("alice-Secr3t") == std::string::npos, "the user's password reached the service");
+        QCOMPARE(tunDevices(), std::string());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceE2E)
+#include "tst_service_e2e.moc"
