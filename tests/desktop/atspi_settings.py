@@ -24,7 +24,10 @@ def fail(message):
 def wait_for(what, probe, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        value = probe()
+        try:
+            value = probe()
+        except Exception:  # the tree changes under us: an object may vanish mid-walk
+            value = None
         if value:
             return value
         time.sleep(0.1)
