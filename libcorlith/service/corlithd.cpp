@@ -10,6 +10,7 @@
 //                                             Disconnect, otherwise what ended it
 //   Disconnect() -> (u ended)                 ends the caller's tunnels
 //   Status() -> (s report)                    the caller's latest tunnel, as vpnStatus reports
+//   signal Up()                               to the tunnel's owner alone, once it is up
 // Errors: com.brannox.Corlith1.Error.InvalidRequest (too large, does not parse),
 // .Ending (the service gave its name back and ends: call again),
 // .NotAuthorized (polkit said no), .Busy (another tunnel is up), .Failed.
@@ -17,11 +18,14 @@
 // The caller is who the bus says it is: its unique name, and its uid from the bus daemon. A
 // tunnel belongs to the unique name that asked for it; only that name (or root) can end it or
 // read its status, and it ends as soon as that name leaves the bus. Starting one needs polkit's
-// com.brannox.corlith.connect for the calling name (root needs nothing). All bus traffic runs on
+// com.brannox.corlith.connect for the calling name (root needs nothing, nor the one user that
+// root, starting the service, named with --authorized-user). All bus traffic runs on
 // the main thread; each tunnel runs on a thread of its own. The service ends itself after a
 // while without tunnels, and ends every tunnel before it ends.
+#include "dns.h"
 #include "log.h"
 #include "session.h"
+#include "tun.h"
 #include "tunnelrequest.h"
 #include "wipe.h"
 
@@ -38,6 +42,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -89,6 +94,7 @@ struct Tunnel {
     std::unique_ptr<Session> session;
     std::thread thread;
     std::string closing;
+    std::atomic<bool> upToTell{false}; // up, and the owner not yet told (Up)
 };
 
 // A Connect waiting for polkit's answer.
@@ -103,7 +109,10 @@ struct Authorization {
 
 class Service {
 public:
-    Service(DBusConnection *bus, int idleSeconds) : m_bus(bus), m_idleSeconds(idleSeconds) {}
+    Service(DBusConnection *bus, int idleSeconds, std::optional<uint32_t> trustedUid)
+        : m_bus(bus), m_idleSeconds(idleSeconds), m_trustedUid(trustedUid)
+    {
+    }
 
     int run();
 
@@ -128,6 +137,7 @@ private:
     void start(DBusMessage *call, const std::string &owner, uint32_t uid, std::string &request);
     void ownerLeft(const std::string &owner);
     void reapFinished();
+    void tellUp();
     void endAll();
     std::optional<uint32_t> callerUid(const std::string &name);
     bool hasOwner(const std::string &name);
@@ -137,6 +147,8 @@ private:
 
     DBusConnection *m_bus;
     int m_idleSeconds;
+    // A user whom root, by starting the service, authorized to connect (--authorized-user).
+    std::optional<uint32_t> m_trustedUid;
     int m_wake = -1; // eventfd: a tunnel thread has finished
     uint64_t m_nextId = 1;
     std::list<Tunnel> m_tunnels;
@@ -266,8 +278,8 @@ void Service::connect(DBusMessage *m)
         replyError(m, kErrBusy, "Another VPN connection is already up; disconnect it before connecting again.");
         return;
     }
-    if (*uid == 0) {
-        start(m, sender, 0, request);
+    if (*uid == 0 || *uid == m_trustedUid) {
+        start(m, sender, *uid, request);
         return;
     }
     if (m_authorizations.size() >= kAuthorizationsMax ||
@@ -376,6 +388,11 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
     t.call = dbus_message_ref(call);
     t.session = std::make_unique<Session>();
     t.session->setTellApplication(false);
+    t.session->setOnConnected([this, &t] {
+        t.upToTell = true;
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    });
     logf(LogLevel::Info, "Tunnel %llu for %s (uid %u)", static_cast<unsigned long long>(t.id), owner.c_str(), uid);
     // The owner may have left while this was decided; from here on its leaving ends the tunnel.
     if (!hasOwner(owner))
@@ -390,6 +407,20 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
         const uint64_t one = 1;
         (void)!write(m_wake, &one, sizeof one);
     });
+}
+
+// The owner learns at once that its tunnel is up (and asks Status), instead of asking often.
+void Service::tellUp()
+{
+    for (auto &t : m_tunnels) {
+        if (!t.upToTell.exchange(false))
+            continue;
+        if (DBusMessage *s = dbus_message_new_signal(kPath, kInterface, "Up")) {
+            dbus_message_set_destination(s, t.owner.c_str());
+            dbus_connection_send(m_bus, s, nullptr);
+            dbus_message_unref(s);
+        }
+    }
 }
 
 void Service::reapFinished()
@@ -543,6 +574,7 @@ int Service::run()
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             (void)!read(m_wake, &v, sizeof v);
+            tellUp();
             reapFinished();
         }
         if (fds[2].revents & POLLIN) {
@@ -565,14 +597,18 @@ int main(int argc, char **argv)
 {
     int idleSeconds = 30;
     LogLevel level = LogLevel::Info;
+    std::optional<uint32_t> trustedUid;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--idle-exit=", 0) == 0)
             idleSeconds = std::atoi(a.c_str() + 12);
         else if (a == "--debug")
             level = LogLevel::Debug;
+        else if (a.rfind("--authorized-user=", 0) == 0 && a.size() > 18 &&
+                 a.find_first_not_of("0123456789", 18) == std::string::npos && a.size() <= 18 + 9)
+            trustedUid = uint32_t(std::stoul(a.substr(18)));
         else {
-            std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug]\n");
+            std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug] [--authorized-user=UID]\n");
             return 2;
         }
     }
@@ -582,6 +618,10 @@ int main(int argc, char **argv)
     Log::configure(level, "");
     if (geteuid() != 0)
         logf(LogLevel::Warn, "corlithd runs without root: tunnels will fail");
+    // A service killed under a tunnel could not take back its DNS and its routes outside the
+    // device; they go now (the library calls the service again when it sees it die).
+    SystemDns::restoreLeftover();
+    TunDevice::takeBackLeftovers();
     dbus_threads_init_default();
     DBusError err;
     dbus_error_init(&err);
@@ -592,7 +632,9 @@ int main(int argc, char **argv)
         return 1;
     }
     dbus_connection_set_exit_on_disconnect(bus, false);
-    Service service(bus, idleSeconds);
+    if (trustedUid)
+        logf(LogLevel::Info, "uid %u may connect without asking polkit (started so by root)", *trustedUid);
+    Service service(bus, idleSeconds, trustedUid);
     const int rc = service.run();
     dbus_connection_close(bus);
     dbus_connection_unref(bus);

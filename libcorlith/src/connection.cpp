@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ DBusPendingCall *callService(DBusConnection *bus, const char *method, const std:
         pending = nullptr;
     dbus_message_unref(m);
     return pending;
+}
+
+// The service's Up signal (sent to the tunnel's owner alone): its state is asked for at once.
+DBusHandlerResult onServiceSignal(DBusConnection *, DBusMessage *m, void *upSeen)
+{
+    if (dbus_message_is_signal(m, kInterface, "Up"))
+        *static_cast<bool *>(upSeen) = true;
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 // A reply's text argument, or the error's name and message.
@@ -182,6 +191,8 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
     }
     int busFd = -1;
     dbus_connection_get_unix_fd(bus, &busFd);
+    bool upSeen = false;
+    dbus_connection_add_filter(bus, &onServiceSignal, &upSeen, nullptr);
     DBusPendingCall *status = nullptr;
     bool disconnectSent = false, told = false;
     int retries = 0;
@@ -198,10 +209,10 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
             std::lock_guard lock(m_board->mutex);
             return m_board->state == "connected";
         }();
-        // Until the tunnel is up, its state is asked for often (the report says "connected" at
-        // most this much after the service); then on request (vpnStatus) or once a second.
-        const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(20);
-        if (!status && (m_statsWanted.exchange(false) || now - lastStatus >= every)) {
+        // The service says when the tunnel is up (Up), and its state is asked for then; otherwise
+        // on request (vpnStatus) or once a second (until it is up, a few times a second).
+        const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
+        if (!status && (std::exchange(upSeen, false) || m_statsWanted.exchange(false) || now - lastStatus >= every)) {
             status = callService(bus, "Status", nullptr);
             lastStatus = now;
         }
@@ -270,13 +281,17 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         if (!dbus_connection_get_is_connected(bus))
             break;
         pollfd fds[2] = {{busFd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        poll(fds, 2, connected ? 100 : 20);
+        poll(fds, 2, 100);
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             (void)!read(m_wake, &v, sizeof v);
         }
         dbus_connection_read_write(bus, 0);
+        // What came in is handled before the next round decides on a Status call (Up).
+        while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
     }
+    dbus_connection_remove_filter(bus, &onServiceSignal, &upSeen);
     if (status) {
         dbus_pending_call_cancel(status);
         dbus_pending_call_unref(status);
@@ -287,15 +302,17 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         std::lock_guard lock(m_board->mutex);
         m_board->state = "disconnected";
     }
-    bool isError = !reply;
+    bool isError = !reply, serviceDied = !reply;
     if (!reply) {
         closing = "The connection service stopped during the connection.";
     } else {
         std::string name;
         closing = replyText(reply, isError, name);
         dbus_message_unref(reply);
-        if (isError && name.rfind("com.brannox.Corlith1.Error.", 0) != 0)
+        if (isError && name.rfind("com.brannox.Corlith1.Error.", 0) != 0) {
             closing = "The connection service stopped during the connection.";
+            serviceDied = true;
+        }
         else if (isError && closing.empty())
             closing = "The connection service refused the connection.";
     }
@@ -303,6 +320,13 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
     // session off: either way the gateway still holds the login's session, ended from here.
     if (isError)
         logOff(request);
+    // A service that died left its routes outside the device behind; its next start takes them
+    // back, and this call starts it (by activation) without waiting for the answer.
+    if (serviceDied && dbus_connection_get_is_connected(bus)) {
+        if (DBusPendingCall *p = callService(bus, "Status", nullptr))
+            dbus_pending_call_unref(p);
+        dbus_connection_flush(bus);
+    }
     if (closing.empty())
         logf(LogLevel::Info, "Disconnected from %s", tunnel->gateway.c_str());
     else

@@ -385,8 +385,9 @@ std::string Session::finish(std::string result)
 std::string Session::run(const char *requestText)
 {
     std::string result;
-    // DNS left changed by an engine whose process ended during a connection.
+    // DNS and routes left changed by an engine whose process ended during a connection.
     SystemDns::restoreLeftover();
+    TunDevice::takeBackLeftovers();
     try {
         prepare(requestText);
         if (auto end = loginStep())
@@ -423,6 +424,7 @@ std::string Session::runTunnel(std::string_view tunnelRequestText)
 {
     std::string result;
     SystemDns::restoreLeftover();
+    TunDevice::takeBackLeftovers();
     try {
         m_tunnel = parseTunnelRequest(tunnelRequestText);
         m_secrets.push_back(m_tunnel.cookie);
@@ -735,6 +737,8 @@ std::string Session::tunnelStep()
     }
     refreshTransport();
     logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, m_tun->name().c_str());
+    if (m_onConnected)
+        m_onConnected();
     // Once per session: the application learns of the tunnel here and of its end from
     // vpnConnect's return. A reconnection tells it nothing new (the tunnel was never reported
     // down), so it is not told again then.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,8 @@ public:
     // Whether the tunnel step tells the application on the session bus that the tunnel is up
     // (on by default). The system service leaves that to the application's side.
     void setTellApplication(bool tell) { m_tellApplication = tell; }
+    // Called on the connection thread once the tunnel is first up (before run()/runTunnel()).
+    void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
 
 private:
     void prepare(const char *requestText);
@@ -143,6 +146,7 @@ private:
     bool m_sawBasicAuth = false;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
+    std::function<void()> m_onConnected;
     bool m_tellApplication = true;
     bool m_ownsRoutes = false; // this connection holds the system's routes (see takeRoutes)
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,14 @@
 namespace tessaway::corlith {
 
 namespace {
+
+// The routing protocol number on the routes a device adds outside itself (the gateway's host
+// route, the IPv6 closing routes), so that those a killed process left behind can be told from
+// everyone else's. Not among the numbers iproute2 names.
+constexpr uint8_t kOwnRouteProtocol = 157;
+
+// Devices open in this process: while one is, its routes are not leftovers.
+std::atomic<int> g_openDevices{0};
 
 struct Fd {
     int fd;
@@ -116,8 +125,9 @@ int lookup(int family, const unsigned char *addr, bool fibMatch, Found &found)
 
 // Adds (RTM_NEWROUTE) or deletes (RTM_DELROUTE) a route in the main table. A new route goes in
 // front of any equal route (same network, same metric) already there, so that it is the one in
-// force; the one it hides is untouched and in force again once this one is gone.
-int changeRoute(int cmd, const TunDevice::OwnRoute &r)
+// force; the one it hides is untouched and in force again once this one is gone. Routes outside
+// the device carry kOwnRouteProtocol; those through it go with the device.
+int changeRoute(int cmd, const TunDevice::OwnRoute &r, uint8_t protocol = kOwnRouteProtocol)
 {
     NlRequest req{};
     req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
@@ -126,7 +136,7 @@ int changeRoute(int cmd, const TunDevice::OwnRoute &r)
     req.rt.rtm_family = uint8_t(r.family);
     req.rt.rtm_dst_len = uint8_t(r.prefix);
     req.rt.rtm_table = RT_TABLE_MAIN;
-    req.rt.rtm_protocol = RTPROT_STATIC;
+    req.rt.rtm_protocol = protocol; // a deletion takes only a route with this mark
     req.rt.rtm_scope = r.hasGateway || r.type != RTN_UNICAST ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     req.rt.rtm_type = r.type;
     addAttr(req, RTA_DST, r.dst, size_t(addrLen(r.family)));
@@ -174,6 +184,63 @@ void setIpv4(ifreq &ifr, const std::string &text, const char *what)
 
 } // namespace
 
+void TunDevice::takeBackLeftovers()
+{
+    if (g_openDevices > 0)
+        return;
+    for (const int family : {AF_INET, AF_INET6}) {
+        Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (s.fd < 0)
+            return;
+        NlRequest req{};
+        req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        req.hdr.nlmsg_type = RTM_GETROUTE;
+        req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        req.rt.rtm_family = uint8_t(family);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            return;
+        // Ours as the kernel lists them; each is then sent back as a deletion.
+        std::vector<std::vector<char>> left;
+        std::vector<char> buffer(65536);
+        char *buf = buffer.data();
+        for (bool done = false; !done;) {
+            ssize_t n;
+            while ((n = recv(s.fd, buf, buffer.size(), 0)) < 0 && errno == EINTR) {
+            }
+            if (n <= 0)
+                return;
+            int remaining = int(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
+                if (h->nlmsg_type == RTM_NEWROUTE && rt->rtm_protocol == kOwnRouteProtocol && rt->rtm_table == RT_TABLE_MAIN)
+                    left.emplace_back(reinterpret_cast<char *>(h), reinterpret_cast<char *>(h) + h->nlmsg_len);
+            }
+        }
+        for (auto &m : left) {
+            auto *h = reinterpret_cast<nlmsghdr *>(m.data());
+            const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
+            NlRequest del{};
+            del.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+            del.hdr.nlmsg_type = RTM_DELROUTE;
+            del.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+            del.rt = *rt;
+            int len = int(RTM_PAYLOAD(h));
+            for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len))
+                if (a->rta_type == RTA_DST || a->rta_type == RTA_GATEWAY || a->rta_type == RTA_OIF || a->rta_type == RTA_PRIORITY)
+                    addAttr(del, a->rta_type, RTA_DATA(a), RTA_PAYLOAD(a));
+            const int rc = netlink(del);
+            logf(rc == 0 ? LogLevel::Info : LogLevel::Warn, "Took back a %s route left by a tunnel that did not end%s",
+                 family == AF_INET ? "IPv4" : "IPv6", rc == 0 ? "" : (std::string(" (failed: ") + std::strerror(-rc) + ")").c_str());
+        }
+    }
+}
+
 TunDevice::~TunDevice()
 {
     close();
@@ -195,6 +262,7 @@ void TunDevice::open()
         throw Failure(std::string("The tunnel device is unavailable: it cannot be created (") + std::strerror(err) +
                       (err == EPERM ? "; the engine needs the CAP_NET_ADMIN capability" : "") + ").");
     }
+    ++g_openDevices;
     m_name = ifr.ifr_name;
     m_index = int(if_nametoindex(m_name.c_str()));
     logf(LogLevel::Info, "Created tunnel device %s", m_name.c_str());
@@ -272,7 +340,7 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
         keepGatewayPath(gateway);
 
     for (const auto &r : tunnelled) {
-        const int rc = changeRoute(RTM_NEWROUTE, ipv4Route(r.network, r.prefix, m_index));
+        const int rc = changeRoute(RTM_NEWROUTE, ipv4Route(r.network, r.prefix, m_index), RTPROT_STATIC);
         if (rc < 0 && rc != -EEXIST) // EEXIST: this very route, through this device, is there
             throw Failure("The route " + r.text() + " could not be added (" + std::strerror(-rc) + ").");
         // In force: the middle of the network goes through the device, or the entry that takes
@@ -323,6 +391,7 @@ void TunDevice::close()
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
+        --g_openDevices;
         logf(LogLevel::Info, "Closed tunnel device %s", m_name.c_str());
     }
 }

@@ -36,6 +36,11 @@ public:
     // Takes back the routes added outside the device and closes the device.
     void close();
 
+    // Deletes the routes outside a device that a tunnel left behind when its process was ended
+    // before it could take them back (they carry their own routing protocol number). Does
+    // nothing while this process has a device open.
+    static void takeBackLeftovers();
+
     // A route the device added outside itself (host routes, IPv6 unreachable routes).
     struct OwnRoute {
         int family = 0;

@@ -118,6 +118,14 @@ class TestServiceE2E : public QObject {
     std::unique_ptr<FakeAuthority> m_authority;
     std::vector<std::string> m_cookies;
 
+    // The process that has the service's name on the bus now (0: none).
+    static int serviceProcess()
+    {
+        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1 2>/dev/null");
+        return pid.empty() ? 0 : std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
+    }
+
     // A login as the library does it: the tunnel request's text.
     std::string logIn()
     {
@@ -333,10 +341,8 @@ private slots:
         owner.send("connect " + request);
         Json s;
         QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
-        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1");
-        const int servicePid = std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
-        QVERIFY2(servicePid > 1, pid.c_str());
+        const int servicePid = serviceProcess();
+        QVERIFY(servicePid > 1);
         QCOMPARE(::kill(servicePid, SIGTERM), 0);
         QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
                  QStringLiteral("The connection service was stopped."));
@@ -398,11 +404,12 @@ private slots:
 
     // The service killed under a tunnel the library started: vpnConnect returns a closing
     // message (never hangs), the tun device goes with the service, and the library logs the
-    // session off at the gateway (the service could not). The host route and IPv6 closing
-    // routes the service added stay behind, which no service start takes back yet (the lab is
-    // gone after this last case).
+    // session off at the gateway (the service could not). The host route and the IPv6 closing
+    // routes the killed service left are taken back by its next start, which the library brings
+    // about by calling it again.
     void serviceKilledUnderLibrary()
     {
+        const std::string routesBefore = run("ip route; ip -6 route");
         Caller app(kUser, ENGINE_CALLER);
         QVERIFY(app.started());
         app.send("connect " + baseRequest("").dump());
@@ -411,15 +418,19 @@ private slots:
             const auto r = app.next("status");
             return r && Json::parse(*r).value("state", "") == "connected";
         }));
-        const std::string pid = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                                    "org.freedesktop.DBus.GetConnectionUnixProcessID string:com.brannox.Corlith1");
-        const int servicePid = std::atoi(pid.substr(pid.find_last_of(' ') + 1).c_str());
-        QVERIFY2(servicePid > 1, pid.c_str());
+        QVERIFY(run("ip -6 route").find("unreachable ::/1") != std::string::npos);
+        const int servicePid = serviceProcess();
+        QVERIFY(servicePid > 1);
         QCOMPARE(::kill(servicePid, SIGKILL), 0);
         QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")),
                  QStringLiteral("The connection service stopped during the connection."));
         QVERIFY(waitUntil([] { return tunDevices().empty(); }));
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+        std::string routes;
+        QVERIFY2(waitUntil([&] { return (routes = run("ip route; ip -6 route")) == routesBefore; }),
+                 ("left behind:\n" + routes + "\nbefore:\n" + routesBefore).c_str());
+        const int restarted = serviceProcess();
+        QVERIFY2(restarted > 1 && restarted != servicePid, "the service was not started again");
     }
 
     void cleanup()
