@@ -38,6 +38,9 @@ PACKAGES=(
   libdbus-1-dev
   # unlocking with the desktop's own authentication prompt; a test runs the real polkitd
   polkitd
+  # scripts/system-bus.sh starts a system bus where none runs (dbus-daemon --system); its test
+  # is an ordinary user who installs the connection service through sudo
+  dbus-system-bus-common sudo
 )
 
 missing=()

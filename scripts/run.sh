@@ -38,8 +38,12 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then has_display=1; f
 has_bus=0
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then has_bus=1; fi
 
+# A machine that runs no system bus (a bare container) gets one for the session, with the
+# connection service on it (scripts/system-bus.sh); elsewhere this only starts the application.
+system_bus=("$here/scripts/system-bus.sh" --)
+
 if [ "$has_display" -eq 1 ] && [ "$has_bus" -eq 1 ]; then
-  exec "$app"
+  exec "${system_bus[@]}" "$app"
 fi
 
 if [ "$has_display" -eq 0 ]; then
@@ -75,5 +79,5 @@ if [ "${TESSAWAY_RUN_ONCE:-0}" = "1" ]; then exit 0; fi
 echo "Tessaway is running on display $DISPLAY; press Ctrl-C to end it."
 wait "$pid"
 '
-exec "$here/scripts/private-session.sh" -- \
+exec "$here/scripts/private-session.sh" -- "${system_bus[@]}" \
   "$here/scripts/headless-display.sh" --tray -- bash -c "$inner" run-inner "$app" "$shot"
