@@ -15,7 +15,8 @@ the tunnel itself.
 7. a new start: the profile with its edits, not connected, and the app locked.
 
 Driven over AT-SPI (names, roles, Press, Toggle, editable text, focus) plus the keyboard for
-typing and Escape; the tray menu pops up from a click on the tray host's icon. Runs inside
+typing, Escape and the tray menu's Up; the tray menu pops up from a click on the tray host's
+icon, and its "Exit" is found as it takes the focus, as a screen reader hears of it. Runs inside
 lab.sh, scripts/private-session.sh, scripts/headless-display.sh --tray and
 scripts/accessibility-bus.sh, in that order (X11 and D-Bus abstract sockets belong to one network
 namespace: all of them are started in the lab's client side). Saves a screenshot per step into
@@ -35,7 +36,7 @@ import time
 import pyatspi
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from atspi_support import (App, RealInstall, check, checked, click_tray_icon, descendants,
+from atspi_support import (App, FocusWatch, RealInstall, check, checked, descendants, open_tray_menu,
                            do_action, key, parse_arguments, report_failure, role_of, run, text_of,
                            type_text, wait_until)
 
@@ -201,21 +202,25 @@ class LabJourneyTest:
         wait_until("the row %r (rows: %s)" % (self.name, app.rows()), lambda: app.rows() == [self.name])
 
     def edit(self, title, text, shown):
-        """Press on the row titled `title`, type `text` into the edit dialog, OK: the row then
-        reads `shown`."""
+        """Press on the row titled `title`, type `text` into the edit dialog (named after the
+        row), OK: the row then reads `shown`."""
         app = self.app
         do_action(app.wait_for(title, "list item"), "Press")
-        field = app.wait_for(title, "text")
-        app.wait_for("CANCEL", "push button")
+        dialog = app.wait_for(title, "dialog")
+        # Qt names no field in password mode: the one field of the dialog.
+        field = wait_until("the field of the %s dialog" % title,
+                           lambda: [a for a in descendants(dialog) if role_of(a) in ("text", "password text")])[0]
+        check(role_of(field) == ("password text" if title == "Password" else "text"),
+              "the %s field is a %s" % (title, role_of(field)))
+        check(title == "Password" or field.name == title, "the %s field is named %r" % (title, field.name))
         self.focus(field)
         type_text(text)
-        # A password field reads one mask character per character typed.
         wait_until("the %s field to take %d characters (it reads %r)" % (title, len(text), text_of(field)),
                    lambda: len(text_of(field)) == len(text))
         if title != "Password":
             check(text_of(field) == text, "the %s field reads %r, not %r" % (title, text_of(field), text))
         do_action(app.wait_for("OK", "push button"), "Press")
-        app.wait_gone(title, "text")
+        app.wait_gone(title, "dialog")
         wait_until("the %s row to read %r (it reads %r)" % (title, shown, self.row_value(title)),
                    lambda: self.row_value(title) == shown)
 
@@ -258,8 +263,11 @@ class LabJourneyTest:
         check(state.description == "connected", "the status sheet's state reads %r" % state.description)
         address = app.wait_for("tunnelAddress").description
         check(address.startswith("10.77.0."), "the status sheet's tunnelAddress reads %r" % address)
-        stat = app.wait_for("Stat").description
-        check("bytesSent" in stat and "bytesReceived" in stat, "the status sheet's Stat reads %r" % stat)
+        device = app.wait_for("device").description
+        check(device and device in tun_devices(), "the status sheet's device %r is not the tunnel device (%s)"
+              % (device, tun_devices()))
+        gateway = app.wait_for("gateway").description
+        check(gateway == self.gateway, "the status sheet's gateway reads %r" % gateway)
         self.shot("4-status")
         key("Escape")
         app.wait_gone("tunnelAddress")
@@ -296,9 +304,16 @@ class LabJourneyTest:
         self.switch_on_and_wait_for_detail()
         self.shot("6-connected-again")
         check(gateway_users() == 1, "the gateway holds %d sessions" % gateway_users())
-        click_tray_icon()
-        exit_item = app.wait_for("Exit")
-        self.shot("6-tray-menu")
+        # The tray menu is no child of the application's accessible object: its items are met
+        # as they take the focus (Up from the top: the last one, "Exit").
+        watch = FocusWatch()
+        try:
+            open_tray_menu(app)
+            key("Up")
+            exit_item = watch.wait_for("Exit", "menu item")
+        finally:
+            watch.stop()
+        run("import", "-window", "root", self.shot_path("6-tray-menu"))
         do_action(exit_item, "Press")
         status = app.wait_ended(10)
         check(status == 0, "the application ended with status %s" % status)

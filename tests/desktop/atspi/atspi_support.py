@@ -1,7 +1,8 @@
 """What the AT-SPI checks of the real executable share: waiting, the keyboard on the X display,
 walking the accessibility tree, one run of the application (App), the fake desktop portal
 (Portal), a copy of the executable that opens the test engine (TestInstall) or the build's own
-executable with the real engine (RealInstall), and the tray host's icon (click_tray_icon).
+executable with the real engine (RealInstall), the tray menu (open_tray_menu) and the focus as a
+screen reader hears of it (FocusWatch).
 
 The checks run inside scripts/private-session.sh, scripts/headless-display.sh and
 scripts/accessibility-bus.sh (see tests/desktop/CMakeLists.txt).
@@ -308,9 +309,45 @@ class RealInstall(_Install):
         self.env.pop("LD_LIBRARY_PATH", None)
 
 
-def click_tray_icon():
+class FocusWatch:
+    """The objects that take the keyboard focus, in order, as the accessibility registry announces
+    them to a screen reader (object:state-changed:focused). Popup menus are not children of the
+    application's accessible object (Qt leaves popups out of that list): a screen reader meets
+    their items only through these announcements."""
+
+    def __init__(self):
+        self.focused = []
+        pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:focused")
+
+    def _on_event(self, event):
+        if event.detail1:
+            self.focused.append(event.source)
+
+    def wait_for(self, name, role=None, timeout=TIMEOUT):
+        """The object named `name` once it has taken the focus."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+
+        def probe():
+            while context.iteration(False):
+                pass
+            for acc in self.focused:
+                if acc.name == name and (role is None or role_of(acc) == role):
+                    return acc
+            return None
+        try:
+            return wait_until("%s named %r to take the focus" % (role or "an object", name), probe, timeout)
+        except Failure as e:
+            raise Failure("%s (focused meanwhile: %s)" % (e, [(role_of(a), a.name) for a in self.focused]))
+
+    def stop(self):
+        pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
+
+
+def open_tray_menu(app):
     """Left click on the application's icon in the tray host (trayer, scripts/headless-display.sh
-    --tray), as a user pops up the tray menu: the icon is the XEmbed window docked in trayer."""
+    --tray), as a user pops up the tray menu: the icon is the XEmbed window docked in trayer.
+    Returns once the menu's window shows."""
     import re
 
     def icon():
@@ -323,11 +360,20 @@ def click_tray_icon():
                 return m.group(1), int(m.group(2)), int(m.group(3))
         return None
 
+    def windows():
+        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.process.pid)],
+                                  capture_output=True, text=True).stdout.split())
+
     window, width, height = wait_until("an icon docked in the tray host", icon)
+    before = windows()
     # A middle click first: a left press soon after an earlier one would be a double click,
     # which pops nothing up.
     run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2),
         "click", "2", "click", "1")
+    wait_until("the tray menu to show", lambda: windows() > before)
+    # The menu takes the keyboard once shown: a round trip to the X server and a moment.
+    run("xdotool", "getactivewindow")
+    time.sleep(0.3)
 
 
 def report_failure(error, app, install, screenshot):
