@@ -151,7 +151,17 @@ class App:
         check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
         ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
                               "--name", "^brannox$"], capture_output=True, text=True).stdout.split()
-        return ids[0] if ids else None
+        # With a tray host the tray icon is a window of the same name too (a small one, often
+        # there before the window): the window is the large one.
+        large = [i for i in ids if self._area(i) >= 200 * 200]
+        return large[0] if large else None
+
+    @staticmethod
+    def _area(window):
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        return int(values.get("WIDTH", 0)) * int(values.get("HEIGHT", 0))
 
     def _accessible(self):
         check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
