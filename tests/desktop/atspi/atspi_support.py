@@ -1,6 +1,8 @@
 """What the AT-SPI checks of the real executable share: waiting, the keyboard on the X display,
 walking the accessibility tree, one run of the application (App), the fake desktop portal
-(Portal), and a copy of the executable that opens the test engine (TestInstall).
+(Portal), a copy of the executable that opens the test engine (TestInstall) or the build's own
+executable with the real engine (RealInstall), the tray menu (open_tray_menu) and the focus as a
+screen reader hears of it (FocusWatch).
 
 The checks run inside scripts/private-session.sh, scripts/headless-display.sh and
 scripts/accessibility-bus.sh (see tests/desktop/CMakeLists.txt).
@@ -149,7 +151,17 @@ class App:
         check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
         ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid),
                               "--name", "^brannox$"], capture_output=True, text=True).stdout.split()
-        return ids[0] if ids else None
+        # With a tray host the tray icon is a window of the same name too (a small one, often
+        # there before the window): the window is the large one.
+        large = [i for i in ids if self._area(i) >= 200 * 200]
+        return large[0] if large else None
+
+    @staticmethod
+    def _area(window):
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        return int(values.get("WIDTH", 0)) * int(values.get("HEIGHT", 0))
 
     def _accessible(self):
         check(self.process.poll() is None, "the application ended with status %s" % self.process.returncode)
@@ -228,6 +240,13 @@ class App:
         os.unlink(tmp)
         return int(value)
 
+    def wait_ended(self, timeout):
+        """The process's exit status once it has ended by itself within timeout seconds."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the application did not end within %.0f s" % timeout)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -252,22 +271,11 @@ class Portal:
         self.process.wait(5)
 
 
-class TestInstall:
-    """The executable copied to a fresh folder with what it finds beside it (assets) but nothing
-    at ../lib, so it opens the test engine that LD_LIBRARY_PATH names instead of the real one:
-    no root, no tun device. `env` starts it; `log` collects its output."""
+class _Install:
+    """A temporary folder for one test's files and the application's output (`log`)."""
 
-    def __init__(self, executable, engine_dir, prefix):
+    def __init__(self, prefix):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
-        bin_dir = os.path.join(self.tmp, "bin")
-        os.makedirs(bin_dir)
-        self.executable = os.path.join(bin_dir, "tessaway")
-        shutil.copy2(executable, self.executable)
-        assets = os.path.join(os.path.dirname(executable), "assets")
-        if os.path.isdir(assets):
-            shutil.copytree(assets, os.path.join(bin_dir, "assets"))
-        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", LD_LIBRARY_PATH=engine_dir,
-                        TESTENGINE_LOG=os.path.join(self.tmp, "engine.log"))
         self.log = open(os.path.join(self.tmp, "app.log"), "w+")
 
     def output(self, tail=4000):
@@ -278,6 +286,104 @@ class TestInstall:
     def remove(self):
         self.log.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class TestInstall(_Install):
+    """The executable copied to a fresh folder with what it finds beside it (assets) but nothing
+    at ../lib, so it opens the test engine that LD_LIBRARY_PATH names instead of the real one:
+    no root, no tun device. `env` starts it; `log` collects its output."""
+
+    def __init__(self, executable, engine_dir, prefix):
+        super().__init__(prefix)
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        self.executable = os.path.join(bin_dir, "tessaway")
+        shutil.copy2(executable, self.executable)
+        assets = os.path.join(os.path.dirname(executable), "assets")
+        if os.path.isdir(assets):
+            shutil.copytree(assets, os.path.join(bin_dir, "assets"))
+        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", LD_LIBRARY_PATH=engine_dir,
+                        TESTENGINE_LOG=os.path.join(self.tmp, "engine.log"))
+
+
+class RealInstall(_Install):
+    """The build's executable where it was built, so it opens the real engine in <its
+    folder>/../lib (build/lib), as an installed application opens its own. `env` starts it;
+    `log` collects its output."""
+
+    def __init__(self, executable, prefix):
+        super().__init__(prefix)
+        self.executable = executable
+        self.env = dict(os.environ, QT_QPA_PLATFORM="xcb")
+        # Nothing that could put another engine before the one beside the executable.
+        self.env.pop("LD_LIBRARY_PATH", None)
+
+
+class FocusWatch:
+    """The objects that take the keyboard focus, in order, as the accessibility registry announces
+    them to a screen reader (object:state-changed:focused). Popup menus are not children of the
+    application's accessible object (Qt leaves popups out of that list): a screen reader meets
+    their items only through these announcements."""
+
+    def __init__(self):
+        self.focused = []
+        pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:focused")
+
+    def _on_event(self, event):
+        if event.detail1:
+            self.focused.append(event.source)
+
+    def wait_for(self, name, role=None, timeout=TIMEOUT):
+        """The object named `name` once it has taken the focus."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+
+        def probe():
+            while context.iteration(False):
+                pass
+            for acc in self.focused:
+                if acc.name == name and (role is None or role_of(acc) == role):
+                    return acc
+            return None
+        try:
+            return wait_until("%s named %r to take the focus" % (role or "an object", name), probe, timeout)
+        except Failure as e:
+            raise Failure("%s (focused meanwhile: %s)" % (e, [(role_of(a), a.name) for a in self.focused]))
+
+    def stop(self):
+        pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
+
+
+def open_tray_menu(app):
+    """Left click on the application's icon in the tray host (trayer, scripts/headless-display.sh
+    --tray), as a user pops up the tray menu: the icon is the XEmbed window docked in trayer.
+    Returns once the menu's window shows."""
+    import re
+
+    def icon():
+        trayers = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                 capture_output=True, text=True).stdout.split()
+        for t in trayers:
+            tree = run("xwininfo", "-children", "-id", t)
+            m = re.search(r"^\s+(0x[0-9a-f]+) .*\b(\d+)x(\d+)\+", tree, re.MULTILINE)
+            if m:
+                return m.group(1), int(m.group(2)), int(m.group(3))
+        return None
+
+    def windows():
+        return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.process.pid)],
+                                  capture_output=True, text=True).stdout.split())
+
+    window, width, height = wait_until("an icon docked in the tray host", icon)
+    before = windows()
+    # A middle click first: a left press soon after an earlier one would be a double click,
+    # which pops nothing up.
+    run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2),
+        "click", "2", "click", "1")
+    wait_until("the tray menu to show", lambda: windows() > before)
+    # The menu takes the keyboard once shown: a round trip to the X server and a moment.
+    run("xdotool", "getactivewindow")
+    time.sleep(0.3)
 
 
 def report_failure(error, app, install, screenshot):
@@ -296,18 +402,19 @@ def report_failure(error, app, install, screenshot):
     sys.stderr.write("--- application output ---\n" + install.output())
 
 
-def parse_arguments(description):
-    """--executable, --engine-dir and --screenshots, made absolute; exits unless the display and
-    the session bus are there."""
+def parse_arguments(description, engine_dir=True):
+    """--executable, --engine-dir (unless engine_dir is false) and --screenshots, made absolute;
+    exits unless the display and the session bus are there."""
     import argparse
     import sys
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--executable", required=True)
-    parser.add_argument("--engine-dir", required=True)
+    if engine_dir:
+        parser.add_argument("--engine-dir", required=True)
     parser.add_argument("--screenshots", required=True)
     args = parser.parse_args()
     # The loader skips relative LD_LIBRARY_PATH entries (they name the current directory).
-    for name in ("executable", "engine_dir", "screenshots"):
+    for name in ("executable", "engine_dir", "screenshots") if engine_dir else ("executable", "screenshots"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     for var in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
         if not os.environ.get(var):
