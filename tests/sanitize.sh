@@ -26,8 +26,10 @@ rm -rf "$reports"
 mkdir -p "$reports"
 chmod 1777 "$reports"
 supp="$src/tests/sanitize/lsan.supp"
-export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+# fast_unwind_on_malloc=0: full stacks through the libraries built without frame pointers
+# (libopenconnect, GLib, libsecret), which the suppressions need to name their functions.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${TESSAWAY_ASAN_EXTRA:+:$TESSAWAY_ASAN_EXTRA}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen
 
@@ -35,7 +37,8 @@ cd "$build"
 status=0
 case "$what" in
   unit) ctest --output-on-failure --timeout 600 -j"$(nproc)" -L '^unit$' || status=$? ;;
-  service) ctest --output-on-failure --timeout 600 -R '^tst_service_e2e$' || status=$? ;;
+  service)
+    ctest --output-on-failure --timeout 600 -R '^tst_service_e2e$' || status=$? ;;
   *) echo "sanitize.sh: unknown step $what" >&2; exit 2 ;;
 esac
 
