@@ -310,7 +310,8 @@ private Q_SLOTS:
     void exitEndsConnectionAndFlushesWrites()
     {
         QFETCH(bool, engineEnds);
-        m_exitStepBoundMs = 300;
+        // The application's own bound per step (2 s): the queued write needs the first read of
+        // the keyring, which a slow build (the sanitizer run) does not always finish in 300 ms.
         auto service = makeService();
         testengine::setDisconnectEndsConnects(engineEnds);
         await(service->connect(openconnectProfile(QStringLiteral("x"))));
