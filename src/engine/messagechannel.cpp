@@ -74,6 +74,26 @@ QVariant MessageChannel::toPlainValue(const QVariant &value)
     return value;
 }
 
+std::optional<QVariant> MessageChannel::callArguments(const QDBusMessage &message)
+{
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.isEmpty())
+        return std::nullopt;
+    if (arguments.size() > 1) {
+        QVariantList all;
+        for (const QVariant &a : arguments)
+            all << toPlainValue(a);
+        return QVariant(all);
+    }
+    const QString signature = message.signature();
+    const bool textKeyedMap = signature.size() > 3 && signature.startsWith(QLatin1String("a{"))
+                              && QStringLiteral("sog").contains(signature.at(2));
+    const QVariant value = toPlainValue(arguments.first());
+    if (textKeyedMap || value.metaType() != QMetaType::fromType<QVariantMap>())
+        return value;
+    return QVariant(QVariantList(value.toMap().values())); // keys that are not texts
+}
+
 MessageChannel::MessageChannel(CallHandler handler, QObject *parent)
     : QDBusVirtualObject(parent)
     , m_handler(std::move(handler))
@@ -141,23 +161,7 @@ bool MessageChannel::handleMessage(const QDBusMessage &message, const QDBusConne
     // the method (one with no handler takes anything). A single map with text keys arrives as
     // a map; anything else (several arguments, a map keyed by numbers, a plain value) arrives
     // as something that is not a map.
-    std::optional<QVariant> args;
-    const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() == 1) {
-        const QString signature = message.signature();
-        const bool textKeyedMap = signature.size() > 3 && signature.startsWith(QLatin1String("a{"))
-                                  && QStringLiteral("sog").contains(signature.at(2));
-        const QVariant value = toPlainValue(arguments.first());
-        if (textKeyedMap || value.metaType() != QMetaType::fromType<QVariantMap>())
-            args = value;
-        else
-            args = QVariant(QVariantList(value.toMap().values())); // keys that are not texts
-    } else if (arguments.size() > 1) {
-        QVariantList all;
-        for (const QVariant &a : arguments)
-            all << toPlainValue(a);
-        args = QVariant(all);
-    }
+    const std::optional<QVariant> args = callArguments(message);
 
     try {
         const QVariant result = m_handler(message.member(), args);

@@ -40,6 +40,12 @@ public:
     // QVariantList, variants are unwrapped, all the way down.
     static QVariant toPlainValue(const QVariant &value);
 
+    // A call's arguments as the call handler gets them: none when the call had none; a single
+    // map with text keys (a{s..}, a{o..}, a{g..}) as a QVariantMap; any other single map (keys
+    // that are not texts, a map in a variant) as the list of its values; any other single
+    // argument as its plain value; several arguments as the list of their plain values.
+    static std::optional<QVariant> callArguments(const QDBusMessage &message);
+
 private:
     CallHandler m_handler;
     bool m_installed = false;

@@ -537,7 +537,11 @@ SecureStore::SecureStore(const QString &filePath, std::unique_ptr<KeyProvider> k
 
 SecureStore::~SecureStore()
 {
-    // Writes already issued still land; their completions are dropped with this object.
+    // Writes already issued still land; their completions are dropped with this object. The
+    // pool's thread then gives back OpenSSL's state for it (its random generator): left to the
+    // thread's own exit, that runs after QThread::wait has returned and can race OpenSSL's
+    // clean-up at the end of the process.
+    m_worker->pool.start([] { OPENSSL_thread_stop(); });
     m_worker->pool.waitForDone();
 }
 

@@ -28,7 +28,7 @@ private Q_SLOTS:
     {
         registerPlatformBackends();
         registerPlatformBackends();
-        const auto made = qApp->findChildren<UserVerification *>(Qt::FindDirectChildrenOnly);
+        const auto made = QCoreApplication::instance()->findChildren<UserVerification *>(Qt::FindDirectChildrenOnly);
         QCOMPARE(made.size(), 1);
         QCOMPARE(userVerification(), made.constFirst());
     }

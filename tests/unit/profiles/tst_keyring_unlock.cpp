@@ -18,7 +18,7 @@ namespace {
 
 QString scriptsDir()
 {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../../scripts");
+    return QStringLiteral(TESSAWAY_SCRIPTS_DIR);
 }
 
 enum class Answer { password, cancel };

@@ -31,8 +31,7 @@ QString keyringFile()
 
 QString sessionScript()
 {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath()
-        + QStringLiteral("/../../../scripts/private-session.sh");
+    return QStringLiteral(TESSAWAY_SCRIPTS_DIR "/private-session.sh");
 }
 
 // Every store of these tests has a key of its own: it is named by the store's folder ("s3").

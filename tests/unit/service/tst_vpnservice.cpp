@@ -310,7 +310,8 @@ private Q_SLOTS:
     void exitEndsConnectionAndFlushesWrites()
     {
         QFETCH(bool, engineEnds);
-        m_exitStepBoundMs = 300;
+        // The application's own bound per step (2 s): the queued write needs the first read of
+        // the keyring, which a slow build (the sanitizer run) does not always finish in 300 ms.
         auto service = makeService();
         testengine::setDisconnectEndsConnects(engineEnds);
         await(service->connect(openconnectProfile(QStringLiteral("x"))));
@@ -391,6 +392,10 @@ private Q_SLOTS:
         QTest::newRow("a{ib}: keys are not texts") << "statusChanged"
                                                    << QVariantList{QVariant::fromValue(QMap<int, bool>{{1, true}})}
                                                    << false << true << QVariantMap{};
+        // Only a dict with text keys reaches a handler as a map: the same map inside a variant
+        // arrives as the list of its values, which the handler refuses.
+        QTest::newRow("a{sv} in a variant") << "statusChanged" << QVariantList{QVariant::fromValue(QDBusVariant(nested))}
+                                            << false << true << QVariantMap{};
         QTest::newRow("handler fails") << "statusChanged" << QVariantList{QVariantMap{{QStringLiteral("fail"), true}}} << true << true
                                        << QVariantMap{{QStringLiteral("fail"), true}};
     }
