@@ -9,14 +9,20 @@ namespace tessaway {
 
 namespace {
 
-const char *jsonTypeName(const Json &value)
+// The readers below take either JSON type: Json (ordered, as the profiles are written) or
+// nlohmann::json, which profilesFromText parses into. Parsing a long list into ordered objects
+// costs more than twice as much: each object's member vector copies every member it has (nested
+// objects included) whenever it grows, since its keys are const.
+template <typename J>
+const char *jsonTypeName(const J &value)
 {
     return value.type_name(); // "null", "object", "array", "string", "boolean", "number"
 }
 
 // Reads an optional member: absent and null both give nothing. Any other value must have the
 // expected JSON type.
-const Json *presentMember(const Json &object, const char *key)
+template <typename J>
+const J *presentMember(const J &object, const char *key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -24,32 +30,35 @@ const Json *presentMember(const Json &object, const char *key)
     return &*it;
 }
 
+template <typename J>
 [[noreturn]] void wrongType(const char *record, const char *key, const char *expected,
-                            const Json &value)
+                            const J &value)
 {
     throw Error(QStringLiteral("The %1 member \"%2\" must be %3, not %4.")
                     .arg(QString::fromLatin1(record), QString::fromLatin1(key),
                          QString::fromLatin1(expected), QString::fromLatin1(jsonTypeName(value))));
 }
 
-OptText readText(const Json &object, const char *record, const char *key)
+template <typename J>
+OptText readText(const J &object, const char *record, const char *key)
 {
-    const Json *value = presentMember(object, key);
+    const J *value = presentMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_string())
         wrongType(record, key, "a string", *value);
-    return QString::fromStdString(value->get_ref<const std::string &>());
+    return QString::fromStdString(value->template get_ref<const std::string &>());
 }
 
-std::optional<bool> readBool(const Json &object, const char *record, const char *key)
+template <typename J>
+std::optional<bool> readBool(const J &object, const char *record, const char *key)
 {
-    const Json *value = presentMember(object, key);
+    const J *value = presentMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_boolean())
         wrongType(record, key, "a boolean", *value);
-    return value->get<bool>();
+    return value->template get<bool>();
 }
 
 Json textOrNull(const OptText &text)
@@ -64,15 +73,16 @@ Json boolOrNull(const std::optional<bool> &flag)
 
 // A value of the "type" member that names no kind. Strings appear as they are, anything else
 // as its JSON text.
-[[noreturn]] void unknownType(const Json &value)
+template <typename J>
+[[noreturn]] void unknownType(const J &value)
 {
     QString shown;
     if (value.is_string()) {
-        shown = QString::fromStdString(value.get_ref<const std::string &>());
+        shown = QString::fromStdString(value.template get_ref<const std::string &>());
     } else {
         // Only for the message: never let a bad byte in a nested string hide the real error.
         shown = QString::fromStdString(
-            value.dump(-1, ' ', false, Json::error_handler_t::replace));
+            value.dump(-1, ' ', false, J::error_handler_t::replace));
     }
     QStringList names;
     for (const auto &info : profileTypes())
@@ -184,7 +194,10 @@ Json EndpointConfig::toJson() const
     return json;
 }
 
-EndpointConfig EndpointConfig::fromJson(const Json &json)
+namespace {
+
+template <typename J>
+EndpointConfig endpointFromJson(const J &json)
 {
     static const char record[] = "endpoint";
     if (!json.is_object())
@@ -204,6 +217,13 @@ EndpointConfig EndpointConfig::fromJson(const Json &json)
     e.otp = readBool(json, record, "otp"); // stays none: none already means "no OTP"
     e.routes = readText(json, record, "routes");
     return e;
+}
+
+} // namespace
+
+EndpointConfig EndpointConfig::fromJson(const Json &json)
+{
+    return endpointFromJson(json);
 }
 
 EndpointConfig EndpointConfig::withDefaults()
@@ -239,7 +259,10 @@ Json Profile::toJson() const
     return json;
 }
 
-Profile Profile::fromJson(const Json &json)
+namespace {
+
+template <typename J>
+Profile profileFromJson(const J &json)
 {
     static const char record[] = "profile";
     if (!json.is_object())
@@ -248,11 +271,11 @@ Profile Profile::fromJson(const Json &json)
     Profile p;
     p.id = readText(json, record, "id").value_or(QString());
 
-    if (const Json *typeValue = presentMember(json, "type")) {
+    if (const J *typeValue = presentMember(json, "type")) {
         std::optional<ProfileType> type;
         if (typeValue->is_string())
             type = profileTypeFromName(
-                QString::fromStdString(typeValue->get_ref<const std::string &>()));
+                QString::fromStdString(typeValue->template get_ref<const std::string &>()));
         if (!type)
             unknownType(*typeValue);
         p.type = *type;
@@ -261,13 +284,13 @@ Profile Profile::fromJson(const Json &json)
     p.name = readText(json, record, "name").value_or(QString());
     p.connected = readBool(json, record, "connected").value_or(false);
 
-    if (const Json *localValue = presentMember(json, "local")) {
+    if (const J *localValue = presentMember(json, "local")) {
         if (!localValue->is_object())
             wrongType(record, "local", "an object", *localValue);
-        p.local = std::make_shared<EndpointConfig>(EndpointConfig::fromJson(*localValue));
+        p.local = std::make_shared<EndpointConfig>(endpointFromJson(*localValue));
     }
 
-    if (const Json *remotesValue = presentMember(json, "remotes")) {
+    if (const J *remotesValue = presentMember(json, "remotes")) {
         if (!remotesValue->is_array())
             wrongType(record, "remotes", "an array", *remotesValue);
         auto list = std::make_shared<EndpointList>();
@@ -277,7 +300,7 @@ Profile Profile::fromJson(const Json &json)
                 throw Error(QStringLiteral("Every element of the profile member \"remotes\" "
                                            "must be an object, not %1.")
                                 .arg(QString::fromLatin1(jsonTypeName(element))));
-            list->push_back(EndpointConfig::fromJson(element));
+            list->push_back(endpointFromJson(element));
         }
         p.remotes = std::move(list);
     }
@@ -286,6 +309,13 @@ Profile Profile::fromJson(const Json &json)
     p.logPath = readText(json, record, "logPath");
     p.lastErr = readText(json, record, "lastErr");
     return p;
+}
+
+} // namespace
+
+Profile Profile::fromJson(const Json &json)
+{
+    return profileFromJson(json);
 }
 
 Profile Profile::create(const QString &name, const QString &gateway)
@@ -353,10 +383,10 @@ std::string profilesToText(const ProfileList &profiles)
 
 ProfileList profilesFromText(const std::string &text)
 {
-    Json json;
+    nlohmann::json json;
     try {
-        json = Json::parse(text);
-    } catch (const Json::exception &e) {
+        json = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception &e) {
         // parse_error, and out_of_range for a number too large for a double.
         throw Error(std::string("The stored profile list is not valid JSON: ") + e.what());
     }
@@ -370,7 +400,7 @@ ProfileList profilesFromText(const std::string &text)
             throw Error(QStringLiteral("Every element of the stored profile list must be an "
                                        "object, not %1.")
                             .arg(QString::fromLatin1(jsonTypeName(element))));
-        profiles.push_back(std::make_shared<Profile>(Profile::fromJson(element)));
+        profiles.push_back(std::make_shared<Profile>(profileFromJson(element)));
     }
     return profiles;
 }
