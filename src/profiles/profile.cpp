@@ -3,26 +3,22 @@
 #include "profiles/error.h"
 
 #include <QStringList>
+
+#include <span>
 #include <QUuid>
 
 namespace tessaway {
 
 namespace {
 
-// The readers below take either JSON type: Json (ordered, as the profiles are written) or
-// nlohmann::json, which profilesFromText parses into. Parsing a long list into ordered objects
-// costs more than twice as much: each object's member vector copies every member it has (nested
-// objects included) whenever it grows, since its keys are const.
-template <typename J>
-const char *jsonTypeName(const J &value)
+const char *jsonTypeName(const Json &value)
 {
     return value.type_name(); // "null", "object", "array", "string", "boolean", "number"
 }
 
 // Reads an optional member: absent and null both give nothing. Any other value must have the
 // expected JSON type.
-template <typename J>
-const J *presentMember(const J &object, const char *key)
+const Json *presentMember(const Json &object, const char *key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -30,35 +26,32 @@ const J *presentMember(const J &object, const char *key)
     return &*it;
 }
 
-template <typename J>
 [[noreturn]] void wrongType(const char *record, const char *key, const char *expected,
-                            const J &value)
+                            const Json &value)
 {
     throw Error(QStringLiteral("The %1 member \"%2\" must be %3, not %4.")
                     .arg(QString::fromLatin1(record), QString::fromLatin1(key),
                          QString::fromLatin1(expected), QString::fromLatin1(jsonTypeName(value))));
 }
 
-template <typename J>
-OptText readText(const J &object, const char *record, const char *key)
+OptText readText(const Json &object, const char *record, const char *key)
 {
-    const J *value = presentMember(object, key);
+    const Json *value = presentMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_string())
         wrongType(record, key, "a string", *value);
-    return QString::fromStdString(value->template get_ref<const std::string &>());
+    return QString::fromStdString(value->get_ref<const std::string &>());
 }
 
-template <typename J>
-std::optional<bool> readBool(const J &object, const char *record, const char *key)
+std::optional<bool> readBool(const Json &object, const char *record, const char *key)
 {
-    const J *value = presentMember(object, key);
+    const Json *value = presentMember(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_boolean())
         wrongType(record, key, "a boolean", *value);
-    return value->template get<bool>();
+    return value->get<bool>();
 }
 
 Json textOrNull(const OptText &text)
@@ -73,16 +66,15 @@ Json boolOrNull(const std::optional<bool> &flag)
 
 // A value of the "type" member that names no kind. Strings appear as they are, anything else
 // as its JSON text.
-template <typename J>
-[[noreturn]] void unknownType(const J &value)
+[[noreturn]] void unknownType(const Json &value)
 {
     QString shown;
     if (value.is_string()) {
-        shown = QString::fromStdString(value.template get_ref<const std::string &>());
+        shown = QString::fromStdString(value.get_ref<const std::string &>());
     } else {
         // Only for the message: never let a bad byte in a nested string hide the real error.
         shown = QString::fromStdString(
-            value.dump(-1, ' ', false, J::error_handler_t::replace));
+            value.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     QStringList names;
     for (const auto &info : profileTypes())
@@ -194,10 +186,7 @@ Json EndpointConfig::toJson() const
     return json;
 }
 
-namespace {
-
-template <typename J>
-EndpointConfig endpointFromJson(const J &json)
+EndpointConfig EndpointConfig::fromJson(const Json &json)
 {
     static const char record[] = "endpoint";
     if (!json.is_object())
@@ -217,13 +206,6 @@ EndpointConfig endpointFromJson(const J &json)
     e.otp = readBool(json, record, "otp"); // stays none: none already means "no OTP"
     e.routes = readText(json, record, "routes");
     return e;
-}
-
-} // namespace
-
-EndpointConfig EndpointConfig::fromJson(const Json &json)
-{
-    return endpointFromJson(json);
 }
 
 EndpointConfig EndpointConfig::withDefaults()
@@ -259,10 +241,7 @@ Json Profile::toJson() const
     return json;
 }
 
-namespace {
-
-template <typename J>
-Profile profileFromJson(const J &json)
+Profile Profile::fromJson(const Json &json)
 {
     static const char record[] = "profile";
     if (!json.is_object())
@@ -271,11 +250,11 @@ Profile profileFromJson(const J &json)
     Profile p;
     p.id = readText(json, record, "id").value_or(QString());
 
-    if (const J *typeValue = presentMember(json, "type")) {
+    if (const Json *typeValue = presentMember(json, "type")) {
         std::optional<ProfileType> type;
         if (typeValue->is_string())
             type = profileTypeFromName(
-                QString::fromStdString(typeValue->template get_ref<const std::string &>()));
+                QString::fromStdString(typeValue->get_ref<const std::string &>()));
         if (!type)
             unknownType(*typeValue);
         p.type = *type;
@@ -284,13 +263,13 @@ Profile profileFromJson(const J &json)
     p.name = readText(json, record, "name").value_or(QString());
     p.connected = readBool(json, record, "connected").value_or(false);
 
-    if (const J *localValue = presentMember(json, "local")) {
+    if (const Json *localValue = presentMember(json, "local")) {
         if (!localValue->is_object())
             wrongType(record, "local", "an object", *localValue);
-        p.local = std::make_shared<EndpointConfig>(endpointFromJson(*localValue));
+        p.local = std::make_shared<EndpointConfig>(EndpointConfig::fromJson(*localValue));
     }
 
-    if (const J *remotesValue = presentMember(json, "remotes")) {
+    if (const Json *remotesValue = presentMember(json, "remotes")) {
         if (!remotesValue->is_array())
             wrongType(record, "remotes", "an array", *remotesValue);
         auto list = std::make_shared<EndpointList>();
@@ -300,7 +279,7 @@ Profile profileFromJson(const J &json)
                 throw Error(QStringLiteral("Every element of the profile member \"remotes\" "
                                            "must be an object, not %1.")
                                 .arg(QString::fromLatin1(jsonTypeName(element))));
-            list->push_back(endpointFromJson(element));
+            list->push_back(EndpointConfig::fromJson(element));
         }
         p.remotes = std::move(list);
     }
@@ -309,13 +288,6 @@ Profile profileFromJson(const J &json)
     p.logPath = readText(json, record, "logPath");
     p.lastErr = readText(json, record, "lastErr");
     return p;
-}
-
-} // namespace
-
-Profile Profile::fromJson(const Json &json)
-{
-    return profileFromJson(json);
 }
 
 Profile Profile::create(const QString &name, const QString &gateway)
@@ -381,12 +353,247 @@ std::string profilesToText(const ProfileList &profiles)
     return profilesToJson(profiles).dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+namespace {
+
+// The stored list read straight into profiles, without a JSON document in between: building the
+// document of a long list (a map node and a value for every member of every profile) and
+// destroying it took most of the time of reading it. This reader takes only what the application
+// writes: the known members, each at most once, of the right type or null. On anything else
+// (an unknown or repeated member, another type, an unknown profile type, a syntax error) it gives
+// up, and the list is read again through the document and Profile::fromJson, which give the
+// exact error, or read what this one does not know.
+class ListReader : public nlohmann::json_sax<nlohmann::json>
+{
+public:
+    ProfileList profiles;
+
+    bool null() override { return value(Kind::null); }
+    bool boolean(bool flag) override
+    {
+        m_flag = flag;
+        return value(Kind::boolean);
+    }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t &) override { return false; }
+    bool binary(binary_t &) override { return false; }
+    bool string(string_t &text) override
+    {
+        m_text = &text;
+        return value(Kind::string);
+    }
+
+    bool start_object(std::size_t) override
+    {
+        switch (m_state) {
+        case State::list:
+            profiles.push_back(std::make_shared<Profile>());
+            m_profile = profiles.back().get();
+            m_seen = 0;
+            m_state = State::profile;
+            return true;
+        case State::profile:
+            if (m_member != Member::local)
+                return false;
+            m_profile->local = std::make_shared<EndpointConfig>(EndpointConfig::withDefaults());
+            return startEndpoint(m_profile->local.get());
+        case State::remotes:
+            m_profile->remotes->push_back(EndpointConfig::withDefaults());
+            return startEndpoint(&m_profile->remotes->back());
+        default:
+            return false;
+        }
+    }
+    bool end_object() override
+    {
+        if (m_state == State::endpoint) {
+            m_state = m_inRemotes ? State::remotes : State::profile;
+            return true;
+        }
+        if (m_state == State::profile) {
+            m_state = State::list;
+            return true;
+        }
+        return false;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (m_state == State::start) {
+            m_state = State::list;
+            return true;
+        }
+        if (m_state == State::profile && m_member == Member::remotes) {
+            m_profile->remotes = std::make_shared<EndpointList>();
+            m_inRemotes = true;
+            m_state = State::remotes;
+            return true;
+        }
+        return false;
+    }
+    bool end_array() override
+    {
+        if (m_state == State::remotes) {
+            m_inRemotes = false;
+            m_state = State::profile;
+            return true;
+        }
+        if (m_state == State::list) {
+            m_state = State::done;
+            return true;
+        }
+        return false;
+    }
+
+    bool key(string_t &name) override
+    {
+        static const std::pair<const char *, Member> profileMembers[] = {
+            {"id", Member::id}, {"type", Member::type}, {"name", Member::name},
+            {"connected", Member::connected}, {"logLevel", Member::logLevel},
+            {"logPath", Member::logPath}, {"local", Member::local}, {"remotes", Member::remotes},
+            {"lastErr", Member::lastErr}};
+        static const std::pair<const char *, Member> endpointMembers[] = {
+            {"host", Member::host}, {"username", Member::username},
+            {"password", Member::password}, {"group", Member::group},
+            {"caCert", Member::caCert}, {"cert", Member::cert},
+            {"secretKey", Member::secretKey}, {"insecureSkipVerify", Member::insecureSkipVerify},
+            {"ciscoCompat", Member::ciscoCompat}, {"dtls", Member::dtls}, {"otp", Member::otp},
+            {"routes", Member::routes}};
+        const bool inEndpoint = m_state == State::endpoint;
+        unsigned &seen = inEndpoint ? m_endpointSeen : m_seen;
+        using Members = std::span<const std::pair<const char *, Member>>;
+        for (const auto &[text, member] : inEndpoint ? Members(endpointMembers) : Members(profileMembers)) {
+            if (name == text) {
+                const unsigned bit = 1u << unsigned(member);
+                if (seen & bit)
+                    return false; // repeated: the document keeps the last one
+                seen |= bit;
+                m_member = member;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        return false;
+    }
+
+    bool complete() const { return m_state == State::done; }
+
+private:
+    enum class State { start, list, profile, endpoint, remotes, done };
+    enum class Kind { null, boolean, string };
+    enum class Member {
+        id, type, name, connected, logLevel, logPath, local, remotes, lastErr,
+        host, username, password, group, caCert, cert, secretKey, insecureSkipVerify,
+        ciscoCompat, dtls, otp, routes
+    };
+
+    bool startEndpoint(EndpointConfig *endpoint)
+    {
+        m_endpoint = endpoint;
+        m_endpointSeen = 0;
+        m_state = State::endpoint;
+        return true;
+    }
+
+    bool text(OptText &target, Kind kind)
+    {
+        if (kind == Kind::string)
+            target = QString::fromStdString(*m_text);
+        return kind != Kind::boolean; // null: none
+    }
+    bool flag(std::optional<bool> &target, Kind kind, std::optional<bool> absent)
+    {
+        if (kind == Kind::string)
+            return false;
+        target = kind == Kind::boolean ? std::optional<bool>(m_flag) : absent;
+        return true;
+    }
+
+    bool value(Kind kind)
+    {
+        if (m_state == State::profile) {
+            switch (m_member) {
+            case Member::id:
+            case Member::name: {
+                OptText read;
+                if (!text(read, kind))
+                    return false;
+                (m_member == Member::id ? m_profile->id : m_profile->name) = read.value_or(QString());
+                return true;
+            }
+            case Member::type: {
+                if (kind == Kind::null)
+                    return true;
+                if (kind != Kind::string)
+                    return false;
+                const auto type = profileTypeFromName(QString::fromStdString(*m_text));
+                if (!type)
+                    return false;
+                m_profile->type = *type;
+                return true;
+            }
+            case Member::connected: {
+                std::optional<bool> read;
+                if (!flag(read, kind, false))
+                    return false;
+                m_profile->connected = *read;
+                return true;
+            }
+            case Member::logLevel: return text(m_profile->logLevel, kind);
+            case Member::logPath: return text(m_profile->logPath, kind);
+            case Member::lastErr: return text(m_profile->lastErr, kind);
+            case Member::local:
+            case Member::remotes: return kind == Kind::null;
+            default: return false;
+            }
+        }
+        if (m_state != State::endpoint)
+            return false;
+        EndpointConfig &e = *m_endpoint;
+        switch (m_member) {
+        case Member::host: return text(e.host, kind);
+        case Member::username: return text(e.username, kind);
+        case Member::password: return text(e.password, kind);
+        case Member::group: return text(e.group, kind);
+        case Member::caCert: return text(e.caCert, kind);
+        case Member::cert: return text(e.cert, kind);
+        case Member::secretKey: return text(e.secretKey, kind);
+        case Member::routes: return text(e.routes, kind);
+        case Member::insecureSkipVerify: return flag(e.insecureSkipVerify, kind, false);
+        case Member::ciscoCompat: return flag(e.ciscoCompat, kind, true);
+        case Member::dtls: return flag(e.dtls, kind, true);
+        case Member::otp: return flag(e.otp, kind, std::nullopt);
+        default: return false;
+        }
+    }
+
+    State m_state = State::start;
+    Member m_member = Member::id;
+    Profile *m_profile = nullptr;
+    EndpointConfig *m_endpoint = nullptr;
+    bool m_inRemotes = false;
+    unsigned m_seen = 0;
+    unsigned m_endpointSeen = 0;
+    bool m_flag = false;
+    string_t *m_text = nullptr;
+};
+
+} // namespace
+
 ProfileList profilesFromText(const std::string &text)
 {
-    nlohmann::json json;
+    {
+        ListReader reader;
+        if (nlohmann::json::sax_parse(text, &reader) && reader.complete())
+            return std::move(reader.profiles);
+    }
+    Json json;
     try {
-        json = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception &e) {
+        json = Json::parse(text);
+    } catch (const Json::exception &e) {
         // parse_error, and out_of_range for a number too large for a double.
         throw Error(std::string("The stored profile list is not valid JSON: ") + e.what());
     }
@@ -400,7 +607,7 @@ ProfileList profilesFromText(const std::string &text)
             throw Error(QStringLiteral("Every element of the stored profile list must be an "
                                        "object, not %1.")
                             .arg(QString::fromLatin1(jsonTypeName(element))));
-        profiles.push_back(std::make_shared<Profile>(profileFromJson(element)));
+        profiles.push_back(std::make_shared<Profile>(Profile::fromJson(element)));
     }
     return profiles;
 }

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <nlohmann/json.hpp>
 #include <QJsonObject>
 #include <QPromise>
 #include <QStandardPaths>
@@ -145,12 +144,6 @@ void wipe(QByteArray &bytes)
         OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
-void wipe(std::string &text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size());
-}
-
 QByteArray encrypt(const QByteArray &plain, const FileKey &key)
 {
     const QByteArray head = header();
@@ -245,26 +238,18 @@ QByteArray encode(const std::map<QString, QString> &values)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// Parsed with nlohmann's parser rather than QJsonDocument: the profile list is one long text in
-// this map, and QJsonDocument takes several times as long over a long string full of escapes
-// (the quotes of the list's own JSON). The map is written by encode() above, as standard JSON.
 std::map<QString, QString> decode(const QByteArray &plain, const QString &path)
 {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(plain.constData(), plain.constData() + plain.size());
-    } catch (const nlohmann::json::exception &) {
-        throw corrupt(path, QStringLiteral("holds content that is not a settings map"));
-    }
-    if (!doc.is_object())
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(plain, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw corrupt(path, QStringLiteral("holds content that is not a settings map"));
     std::map<QString, QString> values;
-    for (auto &[key, value] : doc.items()) {
-        if (!value.is_string())
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
             throw corrupt(path, QStringLiteral("holds a setting that is not text"));
-        std::string &text = value.get_ref<std::string &>();
-        values.emplace(QString::fromStdString(key), QString::fromStdString(text));
-        wipe(text);
+        values.emplace(it.key(), it.value().toString());
     }
     return values;
 }
