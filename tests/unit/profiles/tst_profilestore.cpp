@@ -27,6 +27,7 @@ private slots:
     void sameKeyTwiceWithoutWaiting();
     void storeFailurePassesThroughUnchanged();
     void noClearTextAtRest();
+    void everyTextComesBackFromTheFile();
 
 private:
     QTemporaryDir m_dir;
@@ -296,4 +297,29 @@ void TestProfileStore::noClearTextAtRest()
 }
 
 QTEST_GUILESS_MAIN(TestProfileStore)
+// Texts that need every escape of the file's map, read back by a store that opens the file anew.
+void TestProfileStore::everyTextComesBackFromTheFile()
+{
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("{\"n\":%1,\"s\":\"a\\\\b\"},").arg(i);
+    const QStringList texts{
+        QString(), QStringLiteral("plain"), QStringLiteral("quote \" backslash \\ slash / \\u0041"),
+        controls + QStringLiteral("\x7f"), QStringLiteral("Büro ✓ Ζ 漢字"), QStringLiteral("emoji 😀 \U0010FFFF"),
+        longText, QStringLiteral("[{\"id\":\"x\"}]")};
+    const QString path = newPath();
+    {
+        auto store = open(path);
+        for (int i = 0; i < texts.size(); ++i)
+            await(store->secureStore().write(QStringLiteral("text %1 \"é\"").arg(i), texts[i]));
+    }
+    auto store = open(path);
+    for (int i = 0; i < texts.size(); ++i)
+        QCOMPARE(await(store->secureStore().read(QStringLiteral("text %1 \"é\"").arg(i))), std::optional<QString>(texts[i]));
+    QCOMPARE(await(store->secureStore().read(QStringLiteral("text 0"))), std::nullopt);
+}
+
 #include "tst_profilestore.moc"
