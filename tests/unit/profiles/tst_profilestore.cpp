@@ -28,6 +28,7 @@ private slots:
     void storeFailurePassesThroughUnchanged();
     void noClearTextAtRest();
     void everyTextComesBackFromTheFile();
+    void laterWritesKeepEveryChange();
 
 private:
     QTemporaryDir m_dir;
@@ -320,6 +321,47 @@ void TestProfileStore::everyTextComesBackFromTheFile()
     for (int i = 0; i < texts.size(); ++i)
         QCOMPARE(await(store->secureStore().read(QStringLiteral("text %1 \"é\"").arg(i))), std::optional<QString>(texts[i]));
     QCOMPARE(await(store->secureStore().read(QStringLiteral("text 0"))), std::nullopt);
+}
+
+// Profiles changed in place between two writes (the store reuses what it copied for the profiles
+// that did not change): the second write holds every change, whatever member it touched.
+void TestProfileStore::laterWritesKeepEveryChange()
+{
+    using Change = std::function<void(ProfileList &)>;
+    const auto first = [](ProfileList &l) -> Profile & { return *l[1]; };
+    const QList<QPair<const char *, Change>> changes{
+        {"id", [&](ProfileList &l) { first(l).id = QStringLiteral("other"); }},
+        {"type", [&](ProfileList &l) { first(l).type = ProfileType::wireguard; }},
+        {"name", [&](ProfileList &l) { first(l).name += QStringLiteral("!"); }},
+        {"connected", [&](ProfileList &l) { first(l).markConnected(); }},
+        {"logLevel", [&](ProfileList &l) { first(l).logLevel = QStringLiteral("Debug"); }},
+        {"logPath", [&](ProfileList &l) { first(l).logPath = QString(); }},
+        {"lastErr", [&](ProfileList &l) { first(l).markDisconnected(QStringLiteral("gone")); }},
+        {"local member", [&](ProfileList &l) { first(l).local->password = QStringLiteral("p"); }},
+        {"local removed", [&](ProfileList &l) { first(l).local.reset(); }},
+        {"remote member", [&](ProfileList &l) { first(l).firstRemote()->otp = true; }},
+        {"remote added", [&](ProfileList &l) { first(l).remotes->push_back(EndpointConfig::withDefaults()); }},
+        {"remotes emptied", [&](ProfileList &l) { first(l).remotes->clear(); }},
+        {"list reordered", [&](ProfileList &l) { std::swap(l[0], l[2]); first(l).name = QStringLiteral("moved"); }},
+        {"profile removed", [&](ProfileList &l) { l.erase(l.begin()); }},
+        {"profile inserted", [&](ProfileList &l) {
+             l.insert(l.begin(), std::make_shared<Profile>(Profile::create(QStringLiteral("new"), QStringLiteral("n"))));
+         }},
+    };
+    for (const auto &[what, change] : changes) {
+        const QString path = newPath();
+        ProfileList list;
+        for (const char *name : {"a", "b", "c"})
+            list.push_back(std::make_shared<Profile>(Profile::create(QString::fromLatin1(name), QStringLiteral("gw"))));
+        {
+            auto store = open(path);
+            await(store->writeProfiles(list));
+            change(list);
+            await(store->writeProfiles(list));
+        }
+        const std::string stored = profilesToText(await(open(path)->readProfiles()));
+        QVERIFY2(stored == profilesToText(list), what);
+    }
 }
 
 #include "tst_profilestore.moc"
