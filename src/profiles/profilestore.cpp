@@ -26,40 +26,6 @@ std::optional<ThemeMode> themeModeFromName(const QString &name)
     return std::nullopt;
 }
 
-ProfileStore::ProfileStore(std::unique_ptr<SecureStore> store)
-    : m_store(std::move(store))
-{
-}
-
-// The store's futures already complete on the owner thread, so these continuations (attached
-// without a context) run there too. An exception thrown in one becomes the future's failure.
-
-QFuture<ThemeMode> ProfileStore::readThemeMode()
-{
-    return m_store->read(themeModeKey).then([](std::optional<QString> text) {
-        if (!text)
-            return ThemeMode::system;
-        if (const auto mode = themeModeFromName(*text))
-            return *mode;
-        throw Error(QStringLiteral("The stored theme mode \"%1\" is not one of system, light, "
-                                   "dark.").arg(*text));
-    });
-}
-
-QFuture<ProfileList> ProfileStore::readProfiles()
-{
-    return m_store->read(profilesKey).then([](std::optional<QString> text) {
-        if (!text)
-            return ProfileList{};
-        return profilesFromText(text->toStdString());
-    });
-}
-
-QFuture<std::optional<QString>> ProfileStore::readPasscode()
-{
-    return m_store->read(passcodeKey);
-}
-
 namespace {
 
 // Every member that is written (what profilesToJson puts in the text).
@@ -83,6 +49,47 @@ ProfilePtr copyOf(const Profile &p)
 
 } // namespace
 
+ProfileStore::ProfileStore(std::unique_ptr<SecureStore> store)
+    : m_store(std::move(store))
+{
+}
+
+// The store's futures already complete on the owner thread, so these continuations (attached
+// without a context) run there too. An exception thrown in one becomes the future's failure.
+
+QFuture<ThemeMode> ProfileStore::readThemeMode()
+{
+    return m_store->read(themeModeKey).then([](std::optional<QString> text) {
+        if (!text)
+            return ThemeMode::system;
+        if (const auto mode = themeModeFromName(*text))
+            return *mode;
+        throw Error(QStringLiteral("The stored theme mode \"%1\" is not one of system, light, "
+                                   "dark.").arg(*text));
+    });
+}
+
+QFuture<ProfileList> ProfileStore::readProfiles()
+{
+    return m_store->read(profilesKey).then([written = m_written](std::optional<QString> text) {
+        if (!text)
+            return ProfileList{};
+        ProfileList list = profilesFromText(text->toStdString());
+        // Copies of the values as read, before the caller changes any: the first write after
+        // this one copies only the profiles changed by then.
+        written->clear();
+        written->reserve(list.size());
+        for (const ProfilePtr &p : list)
+            written->emplace_back(p.get(), copyOf(*p));
+        return list;
+    });
+}
+
+QFuture<std::optional<QString>> ProfileStore::readPasscode()
+{
+    return m_store->read(passcodeKey);
+}
+
 QFuture<void> ProfileStore::writeProfiles(const ProfileList &profiles)
 {
     // The caller may change the profiles right after: take a copy of their values now, and encode
@@ -91,28 +98,29 @@ QFuture<void> ProfileStore::writeProfiles(const ProfileList &profiles)
     // found at the same place in the list, else by its address.
     auto copy = std::make_shared<ProfileList>();
     copy->reserve(profiles.size());
-    std::vector<std::pair<const Profile *, ProfilePtr>> written;
+    Written written;
     written.reserve(profiles.size());
     QHash<const Profile *, size_t> moved; // the last write's places, made at the first miss
     for (size_t i = 0; i < profiles.size(); ++i) {
         const Profile *source = profiles[i].get();
         const ProfilePtr *earlier = nullptr;
-        if (i < m_written.size() && m_written[i].first == source) {
-            earlier = &m_written[i].second;
+        const Written &last = *m_written;
+        if (i < last.size() && last[i].first == source) {
+            earlier = &last[i].second;
         } else {
             if (moved.isEmpty()) {
-                moved.reserve(qsizetype(m_written.size()));
-                for (size_t j = 0; j < m_written.size(); ++j)
-                    moved.insert(m_written[j].first, j);
+                moved.reserve(qsizetype(last.size()));
+                for (size_t j = 0; j < last.size(); ++j)
+                    moved.insert(last[j].first, j);
             }
             if (const auto it = moved.constFind(source); it != moved.constEnd())
-                earlier = &m_written[*it].second;
+                earlier = &last[*it].second;
         }
         ProfilePtr snapshot = earlier && sameValues(**earlier, *source) ? *earlier : copyOf(*source);
         written.emplace_back(source, snapshot);
         copy->push_back(std::move(snapshot));
     }
-    m_written = std::move(written);
+    *m_written = std::move(written);
     return m_store->write(profilesKey, std::function<QString()>([copy] {
                               return QString::fromStdString(profilesToText(*copy));
                           }));
