@@ -355,9 +355,11 @@ int runMode(TimedApplication &app, const QString &path)
     auto service = makeService(path);
     auto *state = new AppState(*service, &app);
 
-    // The store read, as startup.cpp does it.
+    // The store read, as startup.cpp does it: Main.qml compiled meanwhile.
     const double readStart = nowMs();
-    await(state->loadFromStore());
+    QFuture<void> storeRead = state->loadFromStore();
+    QQmlApplicationEngine *prepared = prepareEngine(&app);
+    await(storeRead);
     const double readDone = nowMs();
     const int profiles = state->profileCount();
     // HOME_BENCH_PAUSE_MS: an idle wait between the read and the view, to tell work that
@@ -369,7 +371,7 @@ int runMode(TimedApplication &app, const QString &path)
 
     // The root view, as the application builds it, shown at the window size the desktop gives it.
     const double engineMade = nowMs();
-    const RootView view = buildRootView(&app, state, LocaleId::fromQLocale(QLocale(QLocale::English)));
+    const RootView view = buildRootView(&app, state, LocaleId::fromQLocale(QLocale(QLocale::English)), prepared);
     const double loaded = nowMs();
     QQmlApplicationEngine *engine = view.engine;
     QQuickWindow *window = view.window;

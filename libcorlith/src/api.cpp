@@ -1,32 +1,105 @@
-// The four C entry points. A registry of live sessions ties them together: a vpnConnect joins
-// it on entry, before anything else, and vpnDisconnect cancels every session in it at that
-// moment. So a disconnect reaches every connect that began before it, even one still setting
-// up, and never one that begins after it.
+// The four C entry points of libcorlith.so, the library the application loads at start. It is
+// kept light: the engine proper (the session code with libopenconnect and its ~20 libraries,
+// OpenSSL, libdbus) is libcorlith-engine.so beside it (src/engine.cpp), loaded on the first
+// vpnConnect. Until then vpnStatus and vpnDisconnect answer here, as the engine would with no
+// connection, and initLogger does its work with this library's own copy of the log and of the
+// DNS restore.
+//
+// The engine is opened only by the absolute path of the folder this very library was loaded
+// from (the loader's record of it, through dladdr of one of its own variables): no environment
+// variable, search path or current directory has a say.
+//
+// Disconnect ordering across the two: a vpnConnect notes the number of disconnects on entry and
+// joins the engine's registry (begin) under g_mutex, the same lock vpnDisconnect counts and
+// forwards under. So a disconnect that comes after a vpnConnect was entered either comes before
+// it joined (the count moved: it ends without connecting, as a cancelled connect does) or after
+// (the engine cancels it), whether the engine was loaded by then or not.
 #include "corlith.h"
 
 #include "dns.h"
+#include "enginetable.h"
 #include "log.h"
-#include "connection.h"
+#include "utf8.h"
 
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace tessaway::corlith {
 namespace {
 
-std::mutex g_mutex;
-std::vector<Connection *> g_live;              // sessions inside vpnConnect
-std::shared_ptr<const StatusBoard> g_board; // of the most recent connect
-Connection *g_latest = nullptr;                // its session while it runs
-std::mutex g_statusMutex;
-std::string g_statusText; // vpnStatus's answer, kept until its next call
+std::mutex g_loadMutex;                           // loading the engine; initLogger without it
+void *g_handle = nullptr;                         // the engine's, once loaded
+std::atomic<const CorlithEngineV1 *> g_engine{nullptr};
+std::atomic<int> g_inside{0};                     // vpnConnect calls running
+
+std::mutex g_mutex;                               // disconnect ordering (above)
+unsigned long g_disconnects = 0;
+
+const char *const kNoConnection = R"({"state":"disconnected","Stat":{"bytesSent":0,"bytesReceived":0}})";
+
+void wipeAndFree(const char *request)
+{
+    if (request) // the request carries secrets
+        explicit_bzero(const_cast<char *>(request), std::strlen(request));
+    std::free(const_cast<char *>(request));
+}
+
+// The folder this library was loaded from, with its trailing '/'; empty when the loader's record
+// of it is not an absolute path (then the engine is not looked for anywhere else).
+std::string ownFolder()
+{
+    Dl_info info{};
+    if (!dladdr(static_cast<const void *>(&g_loadMutex), &info) || !info.dli_fname || info.dli_fname[0] != '/')
+        return {};
+    std::string path = info.dli_fname;
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// The engine, loaded on the first call; null with `error` set when it cannot be. A failed load is
+// tried again on the next connect.
+const CorlithEngineV1 *engine(std::string &error)
+{
+    if (const CorlithEngineV1 *loaded = g_engine.load())
+        return loaded;
+    std::lock_guard lock(g_loadMutex);
+    if (const CorlithEngineV1 *loaded = g_engine.load())
+        return loaded;
+    const std::string folder = ownFolder();
+    if (folder.empty()) {
+        error = "the folder of libcorlith.so is not known";
+        return nullptr;
+    }
+    const std::string path = folder + CORLITH_ENGINE_FILE;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *text = dlerror();
+        error = text ? text : path + ": unknown reason";
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<CorlithEngineEntry>(dlsym(handle, CORLITH_ENGINE_ENTRY));
+    const CorlithEngineV1 *table = entry ? entry() : nullptr;
+    if (!table) {
+        dlclose(handle);
+        error = path + " has no " CORLITH_ENGINE_ENTRY;
+        return nullptr;
+    }
+    logf(LogLevel::Debug, "Engine loaded from %s", path.c_str());
+    g_handle = handle;
+    g_engine.store(table);
+    return table;
+}
+
+// The engine goes with this library, unless a connection is still running in it.
+__attribute__((destructor)) void unloadEngine()
+{
+    if (g_handle && g_inside.load() == 0)
+        dlclose(g_handle);
+}
 
 } // namespace
 } // namespace tessaway::corlith
@@ -35,72 +108,63 @@ using namespace tessaway::corlith;
 
 extern "C" __attribute__((visibility("default"))) void initLogger(void)
 {
+    std::lock_guard lock(g_loadMutex); // the engine is not loaded meanwhile
+    if (const CorlithEngineV1 *loaded = g_engine.load()) {
+        loaded->initLogger();
+        return;
+    }
     Log::init();
     logf(LogLevel::Info, "libcorlith engine ready");
     SystemDns::restoreLeftover(); // DNS left changed by an engine whose process was ended
-
 }
 
 extern "C" __attribute__((visibility("default"))) const char *vpnConnect(const char *request)
 {
     thread_local std::string closing; // valid until this thread's next vpnConnect
-    auto session = std::make_unique<Connection>();
+    struct Inside {
+        Inside() { ++g_inside; }
+        ~Inside() { --g_inside; }
+    } inside;
+    unsigned long disconnects;
     {
         std::lock_guard lock(g_mutex);
-        // One connection at a time: a second one would stack its routes on the first's, and
-        // once either ended the other would report a tunnel that no longer carries its
-        // traffic. A connect that meets one that is not being ended is refused at once and
-        // touches nothing (not even the status report, which stays the running one's). One
-        // that meets only connections being ended goes ahead; it waits for their routes to
-        // be taken back before it sets up its own.
-        if (std::any_of(g_live.begin(), g_live.end(), [](const Connection *s) { return !s->isCancelled(); })) {
-            if (request) // the request carries secrets: wiped before it is given back
-                OPENSSL_cleanse(const_cast<char *>(request), std::strlen(request));
-            std::free(const_cast<char *>(request));
-            logf(LogLevel::Warn, "A connect was refused: another connection is up");
-            closing = "Another VPN connection is already up; disconnect it before connecting again.";
+        disconnects = g_disconnects;
+    }
+    std::string error;
+    const CorlithEngineV1 *loaded = engine(error);
+    if (!loaded) {
+        wipeAndFree(request);
+        logf(LogLevel::Error, "The VPN engine could not be loaded: %s", error.c_str());
+        closing = validUtf8("The VPN engine could not be loaded (" + error + "); reinstall Tessaway.");
+        return closing.c_str();
+    }
+    void *connection = nullptr;
+    const char *refusal = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_disconnects != disconnects) { // ended before it began
+            wipeAndFree(request);
+            closing.clear();
             return closing.c_str();
         }
-        g_live.push_back(session.get());
-        g_board = session->board();
-        g_latest = session.get();
+        connection = loaded->begin(request, &refusal);
     }
-    closing = session->run(request);
-    std::free(const_cast<char *>(request)); // the caller hands the buffer over
-    {
-        std::lock_guard lock(g_mutex);
-        std::erase(g_live, session.get());
-        if (g_latest == session.get())
-            g_latest = nullptr;
-    }
-    session.reset();
-    return closing.c_str();
+    if (!connection)
+        return refusal;
+    return loaded->run(connection, request);
 }
 
 extern "C" __attribute__((visibility("default"))) void vpnDisconnect(void)
 {
-    // Cheap and harmless when repeated: a session already cancelled is skipped, and only a
-    // disconnect that ends something is logged.
     std::lock_guard lock(g_mutex);
-    size_t ended = 0;
-    for (Connection *s : g_live)
-        ended += s->cancel() ? 1 : 0;
-    if (ended)
-        logf(LogLevel::Info, "Disconnect requested (%zu connection(s) ended)", ended);
+    ++g_disconnects;
+    if (const CorlithEngineV1 *loaded = g_engine.load())
+        loaded->disconnect();
 }
 
 extern "C" __attribute__((visibility("default"))) const char *vpnStatus(void)
 {
-    std::shared_ptr<const StatusBoard> board;
-    {
-        std::lock_guard lock(g_mutex);
-        board = g_board;
-        // Figures for the next call; this one answers at once with what is known.
-        if (g_latest)
-            g_latest->requestStats();
-    }
-    std::lock_guard lock(g_statusMutex);
-    g_statusText = board ? board->json()
-                         : R"({"state":"disconnected","Stat":{"bytesSent":0,"bytesReceived":0}})";
-    return g_statusText.c_str();
+    if (const CorlithEngineV1 *loaded = g_engine.load())
+        return loaded->status();
+    return kNoConnection; // no connect yet: nothing to report
 }

@@ -17,6 +17,7 @@
 #include <QFutureWatcher>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
@@ -77,7 +78,18 @@ void markFirstFrame(QQuickWindow *window)
 
 } // namespace
 
-RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale)
+const char *const kMainQml = "qrc:/qt/qml/Tessaway/app/Main.qml";
+
+QQmlApplicationEngine *prepareEngine(QObject *owner)
+{
+    auto *engine = new QQmlApplicationEngine(owner);
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // Kept by the engine: the compiled Main.qml stays in its type cache, where load() finds it.
+    new QQmlComponent(engine, QUrl(QLatin1String(kMainQml)), QQmlComponent::PreferSynchronous, engine);
+    return engine;
+}
+
+RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, QQmlApplicationEngine *engine)
 {
     RootView view;
     view.navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), owner);
@@ -86,8 +98,7 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale)
     auto *theme = new ThemeController(*state, *appearance, owner);
     AppLocalizations *localization = AppLocalizations::load(locale, owner);
 
-    view.engine = new QQmlApplicationEngine(owner);
-    view.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view.engine = engine ? engine : prepareEngine(owner);
     for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(view.navigator),
                             static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
@@ -98,7 +109,7 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale)
         {QStringLiteral("localization"), QVariant::fromValue(localization)},
         {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
     });
-    view.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tessaway/app/Main.qml")));
+    view.engine->load(QUrl(QLatin1String(kMainQml)));
     if (!view.engine->rootObjects().isEmpty())
         view.window = qobject_cast<QQuickWindow *>(view.engine->rootObjects().constFirst());
     return view;
@@ -149,15 +160,19 @@ int runApplication(int argc, char *argv[])
     }
 
     auto *state = new AppState(*service, &app);
+    QQmlApplicationEngine *engine = nullptr;
     try {
-        await(state->loadFromStore());
+        // The settings are read on the store's thread while this one compiles the view.
+        QFuture<void> loaded = state->loadFromStore();
+        engine = prepareEngine(&app);
+        await(loaded);
     } catch (const std::exception &error) {
         desktop->hideTray();
         return reportStartupFailure(
             QStringLiteral("The stored settings could not be read: %1").arg(QString::fromUtf8(error.what())));
     }
 
-    QQuickWindow *window = buildRootView(&app, state, resolvedLocale()).window;
+    QQuickWindow *window = buildRootView(&app, state, resolvedLocale(), engine).window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));

@@ -20,7 +20,14 @@ struct RootView
     QQuickWindow *window = nullptr;
     Navigator *navigator = nullptr;
 };
-RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale);
+// `engine`: one made by prepareEngine, else a new one.
+RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale,
+                       QQmlApplicationEngine *engine = nullptr);
+
+// A QML engine, owned by `owner`, with Main.qml compiled in it (its imports, plugins and types
+// loaded) but nothing created: the part of building the root view that does not need the stored
+// settings, done while they are read.
+QQmlApplicationEngine *prepareEngine(QObject *owner);
 
 // Runs the whole application: platform back ends, service, state, root view, event loop.
 // Returns the process exit status.

@@ -3,6 +3,8 @@
 #include "profiles/error.h"
 
 #include <QStringList>
+
+#include <span>
 #include <QUuid>
 
 namespace tessaway {
@@ -351,8 +353,243 @@ std::string profilesToText(const ProfileList &profiles)
     return profilesToJson(profiles).dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+namespace {
+
+// The stored list read straight into profiles, without a JSON document in between: building the
+// document of a long list (a map node and a value for every member of every profile) and
+// destroying it took most of the time of reading it. This reader takes only what the application
+// writes: the known members, each at most once, of the right type or null. On anything else
+// (an unknown or repeated member, another type, an unknown profile type, a syntax error) it gives
+// up, and the list is read again through the document and Profile::fromJson, which give the
+// exact error, or read what this one does not know.
+class ListReader : public nlohmann::json_sax<nlohmann::json>
+{
+public:
+    ProfileList profiles;
+
+    bool null() override { return value(Kind::null); }
+    bool boolean(bool flag) override
+    {
+        m_flag = flag;
+        return value(Kind::boolean);
+    }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t &) override { return false; }
+    bool binary(binary_t &) override { return false; }
+    bool string(string_t &text) override
+    {
+        m_text = &text;
+        return value(Kind::string);
+    }
+
+    bool start_object(std::size_t) override
+    {
+        switch (m_state) {
+        case State::list:
+            profiles.push_back(std::make_shared<Profile>());
+            m_profile = profiles.back().get();
+            m_seen = 0;
+            m_state = State::profile;
+            return true;
+        case State::profile:
+            if (m_member != Member::local)
+                return false;
+            m_profile->local = std::make_shared<EndpointConfig>(EndpointConfig::withDefaults());
+            return startEndpoint(m_profile->local.get());
+        case State::remotes:
+            m_profile->remotes->push_back(EndpointConfig::withDefaults());
+            return startEndpoint(&m_profile->remotes->back());
+        default:
+            return false;
+        }
+    }
+    bool end_object() override
+    {
+        if (m_state == State::endpoint) {
+            m_state = m_inRemotes ? State::remotes : State::profile;
+            return true;
+        }
+        if (m_state == State::profile) {
+            m_state = State::list;
+            return true;
+        }
+        return false;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (m_state == State::start) {
+            m_state = State::list;
+            return true;
+        }
+        if (m_state == State::profile && m_member == Member::remotes) {
+            m_profile->remotes = std::make_shared<EndpointList>();
+            m_inRemotes = true;
+            m_state = State::remotes;
+            return true;
+        }
+        return false;
+    }
+    bool end_array() override
+    {
+        if (m_state == State::remotes) {
+            m_inRemotes = false;
+            m_state = State::profile;
+            return true;
+        }
+        if (m_state == State::list) {
+            m_state = State::done;
+            return true;
+        }
+        return false;
+    }
+
+    bool key(string_t &name) override
+    {
+        static const std::pair<const char *, Member> profileMembers[] = {
+            {"id", Member::id}, {"type", Member::type}, {"name", Member::name},
+            {"connected", Member::connected}, {"logLevel", Member::logLevel},
+            {"logPath", Member::logPath}, {"local", Member::local}, {"remotes", Member::remotes},
+            {"lastErr", Member::lastErr}};
+        static const std::pair<const char *, Member> endpointMembers[] = {
+            {"host", Member::host}, {"username", Member::username},
+            {"password", Member::password}, {"group", Member::group},
+            {"caCert", Member::caCert}, {"cert", Member::cert},
+            {"secretKey", Member::secretKey}, {"insecureSkipVerify", Member::insecureSkipVerify},
+            {"ciscoCompat", Member::ciscoCompat}, {"dtls", Member::dtls}, {"otp", Member::otp},
+            {"routes", Member::routes}};
+        const bool inEndpoint = m_state == State::endpoint;
+        unsigned &seen = inEndpoint ? m_endpointSeen : m_seen;
+        using Members = std::span<const std::pair<const char *, Member>>;
+        for (const auto &[text, member] : inEndpoint ? Members(endpointMembers) : Members(profileMembers)) {
+            if (name == text) {
+                const unsigned bit = 1u << unsigned(member);
+                if (seen & bit)
+                    return false; // repeated: the document keeps the last one
+                seen |= bit;
+                m_member = member;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        return false;
+    }
+
+    bool complete() const { return m_state == State::done; }
+
+private:
+    enum class State { start, list, profile, endpoint, remotes, done };
+    enum class Kind { null, boolean, string };
+    enum class Member {
+        id, type, name, connected, logLevel, logPath, local, remotes, lastErr,
+        host, username, password, group, caCert, cert, secretKey, insecureSkipVerify,
+        ciscoCompat, dtls, otp, routes
+    };
+
+    bool startEndpoint(EndpointConfig *endpoint)
+    {
+        m_endpoint = endpoint;
+        m_endpointSeen = 0;
+        m_state = State::endpoint;
+        return true;
+    }
+
+    bool text(OptText &target, Kind kind)
+    {
+        if (kind == Kind::string)
+            target = QString::fromStdString(*m_text);
+        return kind != Kind::boolean; // null: none
+    }
+    bool flag(std::optional<bool> &target, Kind kind, std::optional<bool> absent)
+    {
+        if (kind == Kind::string)
+            return false;
+        target = kind == Kind::boolean ? std::optional<bool>(m_flag) : absent;
+        return true;
+    }
+
+    bool value(Kind kind)
+    {
+        if (m_state == State::profile) {
+            switch (m_member) {
+            case Member::id:
+            case Member::name: {
+                OptText read;
+                if (!text(read, kind))
+                    return false;
+                (m_member == Member::id ? m_profile->id : m_profile->name) = read.value_or(QString());
+                return true;
+            }
+            case Member::type: {
+                if (kind == Kind::null)
+                    return true;
+                if (kind != Kind::string)
+                    return false;
+                const auto type = profileTypeFromName(QString::fromStdString(*m_text));
+                if (!type)
+                    return false;
+                m_profile->type = *type;
+                return true;
+            }
+            case Member::connected: {
+                std::optional<bool> read;
+                if (!flag(read, kind, false))
+                    return false;
+                m_profile->connected = *read;
+                return true;
+            }
+            case Member::logLevel: return text(m_profile->logLevel, kind);
+            case Member::logPath: return text(m_profile->logPath, kind);
+            case Member::lastErr: return text(m_profile->lastErr, kind);
+            case Member::local:
+            case Member::remotes: return kind == Kind::null;
+            default: return false;
+            }
+        }
+        if (m_state != State::endpoint)
+            return false;
+        EndpointConfig &e = *m_endpoint;
+        switch (m_member) {
+        case Member::host: return text(e.host, kind);
+        case Member::username: return text(e.username, kind);
+        case Member::password: return text(e.password, kind);
+        case Member::group: return text(e.group, kind);
+        case Member::caCert: return text(e.caCert, kind);
+        case Member::cert: return text(e.cert, kind);
+        case Member::secretKey: return text(e.secretKey, kind);
+        case Member::routes: return text(e.routes, kind);
+        case Member::insecureSkipVerify: return flag(e.insecureSkipVerify, kind, false);
+        case Member::ciscoCompat: return flag(e.ciscoCompat, kind, true);
+        case Member::dtls: return flag(e.dtls, kind, true);
+        case Member::otp: return flag(e.otp, kind, std::nullopt);
+        default: return false;
+        }
+    }
+
+    State m_state = State::start;
+    Member m_member = Member::id;
+    Profile *m_profile = nullptr;
+    EndpointConfig *m_endpoint = nullptr;
+    bool m_inRemotes = false;
+    unsigned m_seen = 0;
+    unsigned m_endpointSeen = 0;
+    bool m_flag = false;
+    string_t *m_text = nullptr;
+};
+
+} // namespace
+
 ProfileList profilesFromText(const std::string &text)
 {
+    {
+        ListReader reader;
+        if (nlohmann::json::sax_parse(text, &reader) && reader.complete())
+            return std::move(reader.profiles);
+    }
     Json json;
     try {
         json = Json::parse(text);

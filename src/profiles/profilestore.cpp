@@ -1,5 +1,7 @@
 #include "profiles/profilestore.h"
 
+#include <QHash>
+
 namespace tessaway {
 
 QString themeModeName(ThemeMode mode)
@@ -24,6 +26,29 @@ std::optional<ThemeMode> themeModeFromName(const QString &name)
     return std::nullopt;
 }
 
+namespace {
+
+// Every member that is written (what profilesToJson puts in the text).
+bool sameValues(const Profile &a, const Profile &b)
+{
+    const auto same = [](const auto &x, const auto &y) { return x == y || (x && y && *x == *y); };
+    return a.id == b.id && a.type == b.type && a.name == b.name && a.connected == b.connected
+        && a.logLevel == b.logLevel && a.logPath == b.logPath && a.lastErr == b.lastErr
+        && same(a.local, b.local) && same(a.remotes, b.remotes);
+}
+
+ProfilePtr copyOf(const Profile &p)
+{
+    auto q = std::make_shared<Profile>(p);
+    if (p.local)
+        q->local = std::make_shared<EndpointConfig>(*p.local);
+    if (p.remotes)
+        q->remotes = std::make_shared<EndpointList>(*p.remotes);
+    return q;
+}
+
+} // namespace
+
 ProfileStore::ProfileStore(std::unique_ptr<SecureStore> store)
     : m_store(std::move(store))
 {
@@ -46,10 +71,17 @@ QFuture<ThemeMode> ProfileStore::readThemeMode()
 
 QFuture<ProfileList> ProfileStore::readProfiles()
 {
-    return m_store->read(profilesKey).then([](std::optional<QString> text) {
+    return m_store->read(profilesKey).then([written = m_written](std::optional<QString> text) {
         if (!text)
             return ProfileList{};
-        return profilesFromText(text->toStdString());
+        ProfileList list = profilesFromText(text->toStdString());
+        // Copies of the values as read, before the caller changes any: the first write after
+        // this one copies only the profiles changed by then.
+        written->clear();
+        written->reserve(list.size());
+        for (const ProfilePtr &p : list)
+            written->emplace_back(p.get(), copyOf(*p));
+        return list;
     });
 }
 
@@ -60,19 +92,35 @@ QFuture<std::optional<QString>> ProfileStore::readPasscode()
 
 QFuture<void> ProfileStore::writeProfiles(const ProfileList &profiles)
 {
-    // The caller may change the profiles right after: take a copy of their values now (cheap),
-    // and encode the copy on the store's thread, in turn with the other writes (a long list
-    // takes a while to encode).
+    // The caller may change the profiles right after: take a copy of their values now, and encode
+    // the copy on the store's thread, in turn with the other writes (a long list takes a while to
+    // encode). A profile unchanged since the last write gives the copy taken then (m_written):
+    // found at the same place in the list, else by its address.
     auto copy = std::make_shared<ProfileList>();
     copy->reserve(profiles.size());
-    for (const ProfilePtr &p : profiles) {
-        auto q = std::make_shared<Profile>(*p);
-        if (p->local)
-            q->local = std::make_shared<EndpointConfig>(*p->local);
-        if (p->remotes)
-            q->remotes = std::make_shared<EndpointList>(*p->remotes);
-        copy->push_back(std::move(q));
+    Written written;
+    written.reserve(profiles.size());
+    QHash<const Profile *, size_t> moved; // the last write's places, made at the first miss
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const Profile *source = profiles[i].get();
+        const ProfilePtr *earlier = nullptr;
+        const Written &last = *m_written;
+        if (i < last.size() && last[i].first == source) {
+            earlier = &last[i].second;
+        } else {
+            if (moved.isEmpty()) {
+                moved.reserve(qsizetype(last.size()));
+                for (size_t j = 0; j < last.size(); ++j)
+                    moved.insert(last[j].first, j);
+            }
+            if (const auto it = moved.constFind(source); it != moved.constEnd())
+                earlier = &last[*it].second;
+        }
+        ProfilePtr snapshot = earlier && sameValues(**earlier, *source) ? *earlier : copyOf(*source);
+        written.emplace_back(source, snapshot);
+        copy->push_back(std::move(snapshot));
     }
+    *m_written = std::move(written);
     return m_store->write(profilesKey, std::function<QString()>([copy] {
                               return QString::fromStdString(profilesToText(*copy));
                           }));

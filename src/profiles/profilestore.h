@@ -50,6 +50,14 @@ public:
 
 private:
     std::unique_ptr<SecureStore> m_store;
+    // What the last writeProfiles handed to the store's thread: each profile given, with the copy
+    // of its values taken then. The copies are never changed afterwards, so the next write takes
+    // again the copy of every profile whose values are still the same, and copies only the others
+    // (a long list copied whole on every write cost ~30 ms of this thread in fresh allocations).
+    // readProfiles fills it with the list it read, so that the first write is no exception.
+    // Shared with readProfiles' continuation, which may outlive this object.
+    using Written = std::vector<std::pair<const Profile *, ProfilePtr>>;
+    std::shared_ptr<Written> m_written = std::make_shared<Written>();
 };
 
 } // namespace tessaway

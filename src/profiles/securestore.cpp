@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QThreadPool>
 
 #include <openssl/crypto.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -238,8 +240,174 @@ QByteArray encode(const std::map<QString, QString> &values)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The settings map as encode() writes it (a JSON object of texts), read without QJsonDocument,
+// which takes several times as long over the one long text in it (the profile list, whose own
+// quotes are all escaped). Gives nothing for anything it does not take (another value type, a
+// repeated name, bytes that are not UTF-8, a syntax error); decode() then reads it through
+// QJsonDocument, which gives the error or the map.
+class MapReader
+{
+public:
+    explicit MapReader(const QByteArray &text)
+        : m_at(text.constData()), m_end(text.constData() + text.size())
+    {
+    }
+
+    std::optional<std::map<QString, QString>> read()
+    {
+        std::map<QString, QString> values;
+        skipSpace();
+        if (!take('{'))
+            return std::nullopt;
+        skipSpace();
+        if (take('}'))
+            return finish(std::move(values));
+        for (;;) {
+            QString name, value;
+            skipSpace();
+            if (!text(name))
+                return std::nullopt;
+            skipSpace();
+            if (!take(':'))
+                return std::nullopt;
+            skipSpace();
+            if (!text(value))
+                return std::nullopt;
+            if (!values.emplace(std::move(name), std::move(value)).second)
+                return std::nullopt;
+            skipSpace();
+            if (take('}'))
+                return finish(std::move(values));
+            if (!take(','))
+                return std::nullopt;
+        }
+    }
+
+    ~MapReader() { wipe(m_buffer); }
+
+private:
+    std::optional<std::map<QString, QString>> finish(std::map<QString, QString> values)
+    {
+        skipSpace();
+        if (m_at != m_end)
+            return std::nullopt;
+        return values;
+    }
+
+    void skipSpace()
+    {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+
+    bool take(char c)
+    {
+        if (m_at == m_end || *m_at != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    static int hex(char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool unit(char32_t &out)
+    {
+        if (m_end - m_at < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(*m_at++);
+            if (h < 0)
+                return false;
+            out = out * 16 + char32_t(h);
+        }
+        return true;
+    }
+
+    void appendUtf8(char32_t c)
+    {
+        if (c < 0x80) {
+            m_buffer += char(c);
+        } else if (c < 0x800) {
+            m_buffer += char(0xC0 | (c >> 6));
+            m_buffer += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            m_buffer += char(0xE0 | (c >> 12));
+            m_buffer += char(0x80 | ((c >> 6) & 0x3F));
+            m_buffer += char(0x80 | (c & 0x3F));
+        } else {
+            m_buffer += char(0xF0 | (c >> 18));
+            m_buffer += char(0x80 | ((c >> 12) & 0x3F));
+            m_buffer += char(0x80 | ((c >> 6) & 0x3F));
+            m_buffer += char(0x80 | (c & 0x3F));
+        }
+    }
+
+    bool text(QString &out)
+    {
+        if (!take('"'))
+            return false;
+        wipe(m_buffer);
+        m_buffer.clear();
+        for (;;) {
+            const char *run = m_at;
+            while (m_at != m_end && *m_at != '"' && *m_at != '\\' && static_cast<unsigned char>(*m_at) >= 0x20)
+                ++m_at;
+            m_buffer.append(run, m_at - run);
+            if (m_at == m_end || static_cast<unsigned char>(*m_at) < 0x20)
+                return false;
+            if (*m_at++ == '"')
+                break;
+            if (m_at == m_end)
+                return false;
+            switch (*m_at++) {
+            case '"': m_buffer += '"'; break;
+            case '\\': m_buffer += '\\'; break;
+            case '/': m_buffer += '/'; break;
+            case 'b': m_buffer += '\b'; break;
+            case 'f': m_buffer += '\f'; break;
+            case 'n': m_buffer += '\n'; break;
+            case 'r': m_buffer += '\r'; break;
+            case 't': m_buffer += '\t'; break;
+            case 'u': {
+                char32_t c = 0;
+                if (!unit(c))
+                    return false;
+                if (c >= 0xDC00 && c <= 0xDFFF)
+                    return false;
+                if (c >= 0xD800 && c <= 0xDBFF) {
+                    char32_t low = 0;
+                    if (!take('\\') || !take('u') || !unit(low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                }
+                appendUtf8(c);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        out = utf8.decode(m_buffer);
+        return !utf8.hasError();
+    }
+
+    const char *m_at;
+    const char *m_end;
+    QByteArray m_buffer; // the text being read, unescaped
+};
+
 std::map<QString, QString> decode(const QByteArray &plain, const QString &path)
 {
+    if (auto values = MapReader(plain).read())
+        return std::move(*values);
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(plain, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())

@@ -2,6 +2,7 @@
 #include "profiles/profile.h"
 
 #include <QRegularExpression>
+#include <functional>
 #include <QSet>
 #include <QtTest>
 
@@ -99,6 +100,8 @@ void TestProfile::readThenWrite_data()
         R"({"id":null,"type":null,"name":null,"connected":null,"logLevel":null,)"
         R"("logPath":null,"local":null,"remotes":null,"lastErr":null})"), nullProfile);
     row("unknown members ignored", R"({"extra":[1,2],"other":{}})", nullProfile);
+    row("member repeated: the last counts", R"({"name":"a","local":{"host":"x","host":null},"name":"b"})",
+        withLocal.arg(defaultEndpoint).replace(QStringLiteral(R"("name":"")"), QStringLiteral(R"("name":"b")")));
 
     row("endpoint flags absent", R"({"local":{}})", withLocal.arg(defaultEndpoint));
     row("endpoint flags null", QStringLiteral(R"({"local":%1})").arg(QLatin1String(kNullEndpoint)), withLocal.arg(defaultEndpoint));
@@ -135,6 +138,11 @@ void TestProfile::readThenWrite()
     QFETCH(QString, input);
     QFETCH(QString, output);
     QCOMPARE(rewrite(input.toUtf8().constData()), output);
+    // The same profile in a stored list: read by the list's own reader (or, for what it does not
+    // take, through the document) to the same result.
+    const std::string list = "[" + input.toStdString() + "," + input.toStdString() + "]";
+    QCOMPARE(QString::fromStdString(profilesToText(profilesFromText(list))),
+             QStringLiteral("[%1,%1]").arg(output));
 }
 
 void TestProfile::readFails_data()
@@ -170,14 +178,21 @@ void TestProfile::readFails()
     QFETCH(QString, input);
     QFETCH(QString, message);
     const Json json = Json::parse(input.toStdString());
-    try {
-        Profile::fromJson(json);
-        QFAIL("reading succeeded");
-    } catch (const Error &e) {
-        if (message.startsWith(QLatin1Char('=')))
-            QCOMPARE(e.message(), message.mid(1));
-        else
-            QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+    // The profile alone, and in a stored list after a good one: the same message.
+    const std::function<void()> reads[] = {
+        [&] { Profile::fromJson(json); },
+        [&] { profilesFromText(R"([{"name":"good"},)" + input.toStdString() + "]"); },
+    };
+    for (const auto &read : reads) {
+        try {
+            read();
+            QFAIL("reading succeeded");
+        } catch (const Error &e) {
+            if (message.startsWith(QLatin1Char('=')))
+                QCOMPARE(e.message(), message.mid(1));
+            else
+                QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+        }
     }
 }
 

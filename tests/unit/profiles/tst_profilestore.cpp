@@ -27,6 +27,8 @@ private slots:
     void sameKeyTwiceWithoutWaiting();
     void storeFailurePassesThroughUnchanged();
     void noClearTextAtRest();
+    void everyTextComesBackFromTheFile();
+    void laterWritesKeepEveryChange();
 
 private:
     QTemporaryDir m_dir;
@@ -296,4 +298,70 @@ void TestProfileStore::noClearTextAtRest()
 }
 
 QTEST_GUILESS_MAIN(TestProfileStore)
+// Texts that need every escape of the file's map, read back by a store that opens the file anew.
+void TestProfileStore::everyTextComesBackFromTheFile()
+{
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("{\"n\":%1,\"s\":\"a\\\\b\"},").arg(i);
+    const QStringList texts{
+        QString(), QStringLiteral("plain"), QStringLiteral("quote \" backslash \\ slash / \\u0041"),
+        controls + QStringLiteral("\x7f"), QStringLiteral("Büro ✓ Ζ 漢字"), QStringLiteral("emoji 😀 \U0010FFFF"),
+        longText, QStringLiteral("[{\"id\":\"x\"}]")};
+    const QString path = newPath();
+    {
+        auto store = open(path);
+        for (int i = 0; i < texts.size(); ++i)
+            await(store->secureStore().write(QStringLiteral("text %1 \"é\"").arg(i), texts[i]));
+    }
+    auto store = open(path);
+    for (int i = 0; i < texts.size(); ++i)
+        QCOMPARE(await(store->secureStore().read(QStringLiteral("text %1 \"é\"").arg(i))), std::optional<QString>(texts[i]));
+    QCOMPARE(await(store->secureStore().read(QStringLiteral("text 0"))), std::nullopt);
+}
+
+// Profiles changed in place between two writes (the store reuses what it copied for the profiles
+// that did not change): the second write holds every change, whatever member it touched.
+void TestProfileStore::laterWritesKeepEveryChange()
+{
+    using Change = std::function<void(ProfileList &)>;
+    const auto first = [](ProfileList &l) -> Profile & { return *l[1]; };
+    const QList<QPair<const char *, Change>> changes{
+        {"id", [&](ProfileList &l) { first(l).id = QStringLiteral("other"); }},
+        {"type", [&](ProfileList &l) { first(l).type = ProfileType::wireguard; }},
+        {"name", [&](ProfileList &l) { first(l).name += QStringLiteral("!"); }},
+        {"connected", [&](ProfileList &l) { first(l).markConnected(); }},
+        {"logLevel", [&](ProfileList &l) { first(l).logLevel = QStringLiteral("Debug"); }},
+        {"logPath", [&](ProfileList &l) { first(l).logPath = QString(); }},
+        {"lastErr", [&](ProfileList &l) { first(l).markDisconnected(QStringLiteral("gone")); }},
+        {"local member", [&](ProfileList &l) { first(l).local->password = QStringLiteral("p"); }},
+        {"local removed", [&](ProfileList &l) { first(l).local.reset(); }},
+        {"remote member", [&](ProfileList &l) { first(l).firstRemote()->otp = true; }},
+        {"remote added", [&](ProfileList &l) { first(l).remotes->push_back(EndpointConfig::withDefaults()); }},
+        {"remotes emptied", [&](ProfileList &l) { first(l).remotes->clear(); }},
+        {"list reordered", [&](ProfileList &l) { std::swap(l[0], l[2]); first(l).name = QStringLiteral("moved"); }},
+        {"profile removed", [&](ProfileList &l) { l.erase(l.begin()); }},
+        {"profile inserted", [&](ProfileList &l) {
+             l.insert(l.begin(), std::make_shared<Profile>(Profile::create(QStringLiteral("new"), QStringLiteral("n"))));
+         }},
+    };
+    for (const auto &[what, change] : changes) {
+        const QString path = newPath();
+        ProfileList list;
+        for (const char *name : {"a", "b", "c"})
+            list.push_back(std::make_shared<Profile>(Profile::create(QString::fromLatin1(name), QStringLiteral("gw"))));
+        {
+            auto store = open(path);
+            await(store->writeProfiles(list));
+            change(list);
+            await(store->writeProfiles(list));
+        }
+        const std::string stored = profilesToText(await(open(path)->readProfiles()));
+        QVERIFY2(stored == profilesToText(list), what);
+    }
+}
+
 #include "tst_profilestore.moc"
