@@ -22,10 +22,8 @@
 // root, starting the service, named with --authorized-user). All bus traffic runs on
 // the main thread; each tunnel runs on a thread of its own. The service ends itself after a
 // while without tunnels, and ends every tunnel before it ends.
-#include "dns.h"
 #include "log.h"
 #include "session.h"
-#include "tun.h"
 #include "tunnelrequest.h"
 #include "wipe.h"
 
@@ -620,8 +618,7 @@ int main(int argc, char **argv)
         logf(LogLevel::Warn, "corlithd runs without root: tunnels will fail");
     // A service killed under a tunnel could not take back its DNS and its routes outside the
     // device; they go now (the library calls the service again when it sees it die).
-    SystemDns::restoreLeftover();
-    TunDevice::takeBackLeftovers();
+    Session::takeBackLeftovers();
     dbus_threads_init_default();
     DBusError err;
     dbus_error_init(&err);

@@ -382,63 +382,68 @@ std::string Session::finish(std::string result)
     return validUtf8(result);
 }
 
-std::string Session::run(const char *requestText)
+namespace {
+
+// Runs a step; what it throws becomes its closing message.
+template <typename Step>
+std::string closingOf(Step step)
 {
-    std::string result;
-    // DNS and routes left changed by an engine whose process ended during a connection.
+    try {
+        return step();
+    } catch (const Failure &f) {
+        return f.what();
+    } catch (const std::exception &e) {
+        return std::string("The connection failed: ") + e.what();
+    }
+}
+
+} // namespace
+
+void Session::takeBackLeftovers()
+{
     SystemDns::restoreLeftover();
     TunDevice::takeBackLeftovers();
-    try {
+}
+
+std::string Session::run(const char *requestText)
+{
+    takeBackLeftovers();
+    return finish(closingOf([&] {
         prepare(requestText);
         if (auto end = loginStep())
-            result = *end;
-        else
-            result = tunnelStep();
-    } catch (const Failure &f) {
-        result = f.what();
-    } catch (const std::exception &e) {
-        result = std::string("The connection failed: ") + e.what();
-    }
-    return finish(result);
+            return *end;
+        return tunnelStep();
+    }));
 }
 
 std::optional<TunnelRequest> Session::logIn(const char *requestText, std::string &closing)
 {
-    closing.clear();
-    try {
+    bool loggedIn = false;
+    closing = closingOf([&] {
         prepare(requestText);
         if (auto end = loginStep())
-            closing = *end;
-        else
-            return std::exchange(m_tunnel, TunnelRequest{});
-    } catch (const Failure &f) {
-        closing = f.what();
-    } catch (const std::exception &e) {
-        closing = std::string("The connection failed: ") + e.what();
-    }
+            return *end;
+        loggedIn = true;
+        return std::string();
+    });
+    if (loggedIn)
+        return std::exchange(m_tunnel, TunnelRequest{});
     closing = finish(closing);
     return std::nullopt;
 }
 
 std::string Session::runTunnel(std::string_view tunnelRequestText)
 {
-    std::string result;
-    SystemDns::restoreLeftover();
-    TunDevice::takeBackLeftovers();
-    try {
+    takeBackLeftovers();
+    return finish(closingOf([&] {
         m_tunnel = parseTunnelRequest(tunnelRequestText);
         m_secrets.push_back(m_tunnel.cookie);
         {
             std::lock_guard lock(m_board->mutex);
             m_board->gateway = m_tunnel.gateway;
         }
-        result = tunnelStep();
-    } catch (const Failure &f) {
-        result = f.what();
-    } catch (const std::exception &e) {
-        result = std::string("The connection failed: ") + e.what();
-    }
-    return finish(result);
+        return tunnelStep();
+    }));
 }
 
 openconnect_info *Session::newVpn()

@@ -60,6 +60,10 @@ public:
     // DNS) and, of the login, only the tunnel request: where the login ended, the certificate
     // it verified, the cookie. One session runs one of these three, once.
 
+    // Takes back the DNS change and the routes outside a device that an engine left when its
+    // process was ended during a connection (nothing while this process holds a tunnel).
+    static void takeBackLeftovers();
+
     // Both steps in this process; returns the closing message ("" after cancel()).
     std::string run(const char *requestText);
     // The login step alone: the tunnel request, or nullopt with the closing message in
