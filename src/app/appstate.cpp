@@ -124,21 +124,19 @@ QMetaObject::Connection AppState::onRebuild(QObject *context, std::function<void
 QFuture<void> AppState::loadFromStore()
 {
     return guarded<void>([this] {
-        return m_vpnService.readThemeMode()
-            .then(this, [this](ThemeMode mode) {
-                m_themeMode = mode;
-                return m_vpnService.readProfiles();
-            })
-            .unwrap()
-            .then(this, [this](ProfileList profiles) {
-                for (const ProfilePtr &p : profiles)
+        // All three reads are queued on the store's thread at once: they go on while this thread
+        // is busy (compiling the view at start), and their results are taken in order here.
+        const QFuture<ThemeMode> theme = m_vpnService.readThemeMode();
+        const QFuture<ProfileList> profiles = m_vpnService.readProfiles();
+        const QFuture<std::optional<QString>> passcode = m_vpnService.readPasscode();
+        return QtFuture::whenAll(theme, profiles, passcode)
+            .then(this, [this, theme, profiles, passcode](const auto &) {
+                m_themeMode = theme.result();
+                ProfileList list = profiles.result();
+                for (const ProfilePtr &p : list)
                     p->connected = false;
-                m_profiles = std::move(profiles);
-                return m_vpnService.readPasscode();
-            })
-            .unwrap()
-            .then(this, [this](std::optional<QString> passcode) {
-                m_passcode = passcode.value_or(QString());
+                m_profiles = std::move(list);
+                m_passcode = passcode.result().value_or(QString());
                 notify();
             });
     });

@@ -583,7 +583,7 @@ private:
 
 } // namespace
 
-ProfileList profilesFromText(const std::string &text)
+ProfileList profilesFromText(std::string_view text)
 {
     {
         ListReader reader;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,6 @@ Json profilesToJson(const ProfileList &profiles);
 std::string profilesToText(const ProfileList &profiles);
 // Reads a stored list. Throws Error when the text is not JSON, not an array, an element is
 // not an object, or an element fails Profile::fromJson.
-ProfileList profilesFromText(const std::string &text);
+ProfileList profilesFromText(std::string_view text);
 
 } // namespace tessaway

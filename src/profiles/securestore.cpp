@@ -200,16 +200,17 @@ void checkLayout(const QByteArray &bytes, const QString &path)
         throw corrupt(path, QStringLiteral("is truncated (%1 bytes)").arg(bytes.size()));
 }
 
-QByteArray decrypt(const QByteArray &bytes, const FileKey &key, const QString &path)
+// Decrypts the body of `bytes` (a file that passed checkLayout) where it lies, and gives where
+// the plain text is in it. A large store is read without a second buffer of its size. Throws
+// (with `bytes` wiped) when the authentication check fails.
+QByteArrayView decryptInPlace(QByteArray &bytes, const FileKey &key, const QString &path)
 {
-    const auto *head = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const auto *nonce = head + headerSize;
-    const auto *body = nonce + nonceSize;
+    auto *head = reinterpret_cast<unsigned char *>(bytes.data());
+    auto *nonce = head + headerSize;
+    auto *body = nonce + nonceSize;
     const int bodySize = int(bytes.size()) - headerSize - nonceSize - tagSize;
-    const auto *tag = body + bodySize;
+    auto *tag = body + bodySize;
 
-    QByteArray plain(bodySize, Qt::Uninitialized);
-    auto *out = reinterpret_cast<unsigned char *>(plain.data());
     Cipher c;
     int len = 0;
     int total = 0;
@@ -218,18 +219,17 @@ QByteArray decrypt(const QByteArray &bytes, const FileKey &key, const QString &p
         && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) == 1
         && EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1
         && EVP_DecryptUpdate(c.ctx, nullptr, &len, head, headerSize) == 1
-        && EVP_DecryptUpdate(c.ctx, out, &len, body, bodySize) == 1;
+        && EVP_DecryptUpdate(c.ctx, body, &len, body, bodySize) == 1;
     total = len;
     ok = ok
-        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, tagSize, const_cast<unsigned char *>(tag))
-            == 1
-        && EVP_DecryptFinal_ex(c.ctx, out + total, &len) == 1;
+        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, tagSize, tag) == 1
+        && EVP_DecryptFinal_ex(c.ctx, body + total, &len) == 1;
     if (!ok) {
-        wipe(plain);
+        wipe(bytes);
         throw corrupt(path, QStringLiteral("is damaged or has been changed (its authentication "
                                            "check failed, or it was encrypted with another key)"));
     }
-    return plain;
+    return QByteArrayView(reinterpret_cast<const char *>(body), bodySize);
 }
 
 QByteArray encode(const std::map<QString, QString> &values)
@@ -243,13 +243,14 @@ QByteArray encode(const std::map<QString, QString> &values)
 // The settings map as encode() writes it (a JSON object of texts), read without QJsonDocument,
 // which takes several times as long over the one long text in it (the profile list, whose own
 // quotes are all escaped). Gives nothing for anything it does not take (another value type, a
-// repeated name, bytes that are not UTF-8, a syntax error); decode() then reads it through
-// QJsonDocument, which gives the error or the map.
+// repeated name, bytes that are not UTF-8, a syntax error); the file is then read again
+// through QJsonDocument, which gives the error or the map.
 class MapReader
 {
 public:
-    explicit MapReader(const QByteArray &text)
-        : m_at(text.constData()), m_end(text.constData() + text.size())
+    // Reads `text` and unescapes its texts where they lie: `text` is changed.
+    MapReader(char *text, qsizetype size)
+        : m_at(text), m_end(text + size)
     {
     }
 
@@ -282,8 +283,6 @@ public:
                 return std::nullopt;
         }
     }
-
-    ~MapReader() { wipe(m_buffer); }
 
 private:
     std::optional<std::map<QString, QString>> finish(std::map<QString, QString> values)
@@ -330,36 +329,41 @@ private:
         return true;
     }
 
-    void appendUtf8(char32_t c)
+    // Writes `c` as UTF-8 at m_out.
+    void putUtf8(char32_t c)
     {
         if (c < 0x80) {
-            m_buffer += char(c);
+            *m_out++ = char(c);
         } else if (c < 0x800) {
-            m_buffer += char(0xC0 | (c >> 6));
-            m_buffer += char(0x80 | (c & 0x3F));
+            *m_out++ = char(0xC0 | (c >> 6));
+            *m_out++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            m_buffer += char(0xE0 | (c >> 12));
-            m_buffer += char(0x80 | ((c >> 6) & 0x3F));
-            m_buffer += char(0x80 | (c & 0x3F));
+            *m_out++ = char(0xE0 | (c >> 12));
+            *m_out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *m_out++ = char(0x80 | (c & 0x3F));
         } else {
-            m_buffer += char(0xF0 | (c >> 18));
-            m_buffer += char(0x80 | ((c >> 12) & 0x3F));
-            m_buffer += char(0x80 | ((c >> 6) & 0x3F));
-            m_buffer += char(0x80 | (c & 0x3F));
+            *m_out++ = char(0xF0 | (c >> 18));
+            *m_out++ = char(0x80 | ((c >> 12) & 0x3F));
+            *m_out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *m_out++ = char(0x80 | (c & 0x3F));
         }
     }
 
+    // The unescaped text is written over the text being read, from its start: no escape sequence
+    // is shorter than what it stands for, so the writing never overtakes the reading.
     bool text(QString &out)
     {
         if (!take('"'))
             return false;
-        wipe(m_buffer);
-        m_buffer.clear();
+        char *const start = m_at;
+        m_out = start;
         for (;;) {
-            const char *run = m_at;
+            char *run = m_at;
             while (m_at != m_end && *m_at != '"' && *m_at != '\\' && static_cast<unsigned char>(*m_at) >= 0x20)
                 ++m_at;
-            m_buffer.append(run, m_at - run);
+            if (m_out != run)
+                std::memmove(m_out, run, size_t(m_at - run));
+            m_out += m_at - run;
             if (m_at == m_end || static_cast<unsigned char>(*m_at) < 0x20)
                 return false;
             if (*m_at++ == '"')
@@ -367,14 +371,14 @@ private:
             if (m_at == m_end)
                 return false;
             switch (*m_at++) {
-            case '"': m_buffer += '"'; break;
-            case '\\': m_buffer += '\\'; break;
-            case '/': m_buffer += '/'; break;
-            case 'b': m_buffer += '\b'; break;
-            case 'f': m_buffer += '\f'; break;
-            case 'n': m_buffer += '\n'; break;
-            case 'r': m_buffer += '\r'; break;
-            case 't': m_buffer += '\t'; break;
+            case '"': *m_out++ = '"'; break;
+            case '\\': *m_out++ = '\\'; break;
+            case '/': *m_out++ = '/'; break;
+            case 'b': *m_out++ = '\b'; break;
+            case 'f': *m_out++ = '\f'; break;
+            case 'n': *m_out++ = '\n'; break;
+            case 'r': *m_out++ = '\r'; break;
+            case 't': *m_out++ = '\t'; break;
             case 'u': {
                 char32_t c = 0;
                 if (!unit(c))
@@ -387,7 +391,7 @@ private:
                         return false;
                     c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 }
-                appendUtf8(c);
+                putUtf8(c);
                 break;
             }
             default:
@@ -395,21 +399,21 @@ private:
             }
         }
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        out = utf8.decode(m_buffer);
+        out = utf8.decode(QByteArrayView(start, m_out - start));
         return !utf8.hasError();
     }
 
-    const char *m_at;
-    const char *m_end;
-    QByteArray m_buffer; // the text being read, unescaped
+    char *m_at;
+    char *const m_end;
+    char *m_out = nullptr; // where the next unescaped byte goes
 };
 
-std::map<QString, QString> decode(const QByteArray &plain, const QString &path)
+// The settings map read by QJsonDocument: every shape JSON allows, and the error for a text
+// that is not a map of texts.
+std::map<QString, QString> decodeJson(QByteArrayView plain, const QString &path)
 {
-    if (auto values = MapReader(plain).read())
-        return std::move(*values);
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(plain, &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(plain.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw corrupt(path, QStringLiteral("holds content that is not a settings map"));
     std::map<QString, QString> values;
@@ -428,10 +432,20 @@ QByteArray readWholeFile(const QString &path)
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw ioError(QStringLiteral("Opening"), path, errno);
-    QByteArray bytes;
-    char buffer[16384];
+    // Read into a buffer of the file's size (one more byte shows a file that grew meanwhile);
+    // growing by small appends costs more than the decryption of a large store.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw ioError(QStringLiteral("Reading"), path, err);
+    }
+    QByteArray bytes(qsizetype(st.st_size > 0 ? st.st_size : 0) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() + qMax<qsizetype>(bytes.size() / 2, 16384));
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -441,9 +455,10 @@ QByteArray readWholeFile(const QString &path)
         }
         if (n == 0)
             break;
-        bytes.append(buffer, n);
+        filled += n;
     }
     ::close(fd);
+    bytes.truncate(filled);
     return bytes;
 }
 
@@ -569,6 +584,34 @@ struct SecureStore::Worker
         return future;
     }
 
+    // The settings map of the file's `bytes` (checked by checkLayout), which are wiped.
+    std::map<QString, QString> readValues(QByteArray &bytes, const FileKey &fileKey)
+    {
+        std::optional<std::map<QString, QString>> read;
+        try {
+            const QByteArrayView plain = decryptInPlace(bytes, fileKey, path);
+            read = MapReader(bytes.data() + (plain.data() - bytes.constData()), plain.size()).read();
+        } catch (...) {
+            wipe(bytes);
+            throw;
+        }
+        wipe(bytes);
+        if (read)
+            return std::move(*read);
+        // Something the quick reader does not take, and it has unescaped part of the text in
+        // place: the file is read again for QJsonDocument, which gives the map or the error.
+        QByteArray again = readWholeFile(path);
+        checkLayout(again, path);
+        try {
+            std::map<QString, QString> map = decodeJson(decryptInPlace(again, fileKey, path), path);
+            wipe(again);
+            return map;
+        } catch (...) {
+            wipe(again);
+            throw;
+        }
+    }
+
     void open()
     {
         if (openError)
@@ -579,19 +622,12 @@ struct SecureStore::Worker
             struct stat st{};
             const QByteArray native = QFile::encodeName(path);
             if (::stat(native.constData(), &st) == 0) {
-                const QByteArray bytes = readWholeFile(path);
+                QByteArray bytes = readWholeFile(path);
                 checkLayout(bytes, path);
                 std::optional<FileKey> found = provider->load();
                 if (!found)
                     throw keyMissing();
-                QByteArray plain = decrypt(bytes, *found, path);
-                try {
-                    values = decode(plain, path);
-                } catch (...) {
-                    wipe(plain);
-                    throw;
-                }
-                wipe(plain);
+                values = readValues(bytes, *found);
                 key = std::move(found);
             } else if (errno == ENOENT) {
                 // No file: a first start, or a key saved by a write that never reached the disk.
