@@ -54,6 +54,11 @@ void QtDesktopIntegration::attachWindow(QWindow *window)
     }
     // Installed at once: the close refusal must hold before the window is ever shown.
     window->installEventFilter(this);
+    if (auto *quick = qobject_cast<QQuickWindow *>(window); quick && !m_windowDrawn) {
+        QObject::disconnect(m_firstFrame);
+        m_firstFrame = connect(quick, &QQuickWindow::frameSwapped, this, &QtDesktopIntegration::windowDrawn,
+                               Qt::QueuedConnection);
+    }
     if (m_setupRequested && !m_sequenceScheduled) {
         m_sequenceScheduled = true;
         QTimer::singleShot(0, this, &QtDesktopIntegration::runReadyToShowSequence);
@@ -137,6 +142,7 @@ void QtDesktopIntegration::runReadyToShowSequence()
             step();
         } catch (const std::exception &error) {
             qWarning("Window set-up stopped: %s", error.what());
+            windowDrawn(); // no frame to wait for: the tray icon is the way left to the app
             emit windowSetupFinished(false);
             return;
         }
@@ -144,6 +150,7 @@ void QtDesktopIntegration::runReadyToShowSequence()
     // The final steps are started without waiting: fixed size, show, focus.
     QTimer::singleShot(0, this, [this] {
         if (!m_window) {
+            windowDrawn();
             emit windowSetupFinished(false);
             return;
         }
@@ -152,6 +159,9 @@ void QtDesktopIntegration::runReadyToShowSequence()
         m_window->setMaximumSize(size);
         showWindow();
         m_window->requestActivate();
+        // Should no frame come (a window that is not a Qt Quick one, a display that draws
+        // nothing), the tray icon comes all the same.
+        QTimer::singleShot(1000, this, &QtDesktopIntegration::windowDrawn);
         emit windowSetupFinished(true);
     });
 }
@@ -195,10 +205,35 @@ QSystemTrayIcon &QtDesktopIntegration::tray()
 
 void QtDesktopIntegration::setTrayIcon(const QString &iconPath)
 {
+    // While the window set-up waits for the window's first frame, the icon waits as well:
+    // reading it (with the image format plugins that brings) and placing it in the tray would
+    // take about 10 ms from the start.
+    if (m_setupRequested && !m_windowDrawn) {
+        m_pendingTrayIcon = iconPath;
+        return;
+    }
+    showTrayIcon(iconPath);
+}
+
+void QtDesktopIntegration::showTrayIcon(const QString &iconPath)
+{
     // The file is not checked: a missing icon leaves an empty tray slot, as the tray decides.
     QSystemTrayIcon &icon = tray();
     icon.setIcon(QIcon(resolveAssetPath(iconPath)));
     icon.show();
+}
+
+void QtDesktopIntegration::windowDrawn()
+{
+    if (m_windowDrawn)
+        return;
+    m_windowDrawn = true;
+    QObject::disconnect(m_firstFrame);
+    if (m_pendingTrayIcon) {
+        const QString path = *m_pendingTrayIcon;
+        m_pendingTrayIcon.reset();
+        showTrayIcon(path);
+    }
 }
 
 void QtDesktopIntegration::setTrayMenu(const std::vector<TrayMenuItem> &items)
@@ -254,6 +289,7 @@ void QtDesktopIntegration::raiseWindow()
 
 void QtDesktopIntegration::hideTray()
 {
+    m_pendingTrayIcon.reset();
     if (m_tray)
         m_tray->hide();
 }

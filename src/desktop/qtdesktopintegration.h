@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -68,6 +69,9 @@ private:
     void runReadyToShowSequence();
     QWindow &requireWindow() const;
     QSystemTrayIcon &tray();
+    void showTrayIcon(const QString &iconPath);
+    // The window has drawn its first frame (or will not): what waited for it goes on.
+    void windowDrawn();
 
     QPointer<QWindow> m_window;
     bool m_setupRequested = false;
@@ -75,6 +79,10 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<QMenu> m_menu;
     TrayListener *m_listener = nullptr;
+    // The tray icon asked for while the window set-up waits for the first frame.
+    std::optional<QString> m_pendingTrayIcon;
+    bool m_windowDrawn = false;
+    QMetaObject::Connection m_firstFrame;
 };
 
 } // namespace tessaway

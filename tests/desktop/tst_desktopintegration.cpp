@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
+
+#include <memory>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -76,6 +78,7 @@ private Q_SLOTS:
     void closeRequestIsRefused();
     void failedStepEndsTheSequence();
     void trayMenuAndEvents();
+    void trayIconWaitsForFirstFrame();
     void openRestoresMinimisedWindow();
     void dragAreaPassesEventsToContent();
     void dragAreaDoubleClickMaximisesAndRestores();
@@ -166,6 +169,36 @@ void TestDesktopIntegration::failedStepEndsTheSequence()
     QCOMPARE(finished.first().first().toBool(), false);
     QCOMPARE(desktop.window(), nullptr);
     desktop.showWindow(); // nothing to show: no crash
+}
+
+void TestDesktopIntegration::trayIconWaitsForFirstFrame()
+{
+    // At start the icon is asked for before the window exists; it is placed once the window
+    // has drawn its first frame, or at once when the set-up fails (the tray is then the only
+    // way to reach the application).
+    for (const bool windowGoesAway : {false, true}) {
+        QtDesktopIntegration desktop;
+        QSignalSpy finished(&desktop, &QtDesktopIntegration::windowSetupFinished);
+        desktop.startWindowSetup();
+        desktop.setTrayIcon(QStringLiteral("assets/images/app_logo.ico"));
+        QVERIFY(!desktop.trayIcon() || !desktop.trayIcon()->isVisible());
+        auto window = std::make_unique<QQuickWindow>();
+        QSignalSpy frames(window.get(), &QQuickWindow::frameSwapped);
+        desktop.attachWindow(window.get());
+        if (windowGoesAway) {
+            window.reset();
+            QVERIFY(finished.wait(2000));
+            QCOMPARE(finished.first().first().toBool(), false);
+        } else {
+            QVERIFY(finished.wait(2000));
+            QVERIFY(!desktop.trayIcon() || !desktop.trayIcon()->isVisible() || !frames.isEmpty());
+            QVERIFY(frames.wait(2000) || !frames.isEmpty());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.trayIcon() && desktop.trayIcon()->isVisible(), 2000);
+        QVERIFY(!desktop.trayIcon()->icon().isNull());
+        desktop.setTrayIcon(QStringLiteral("assets/images/app_logo.png")); // afterwards: at once
+        QVERIFY(desktop.trayIcon()->isVisible());
+    }
 }
 
 void TestDesktopIntegration::trayMenuAndEvents()
