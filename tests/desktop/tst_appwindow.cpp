@@ -359,6 +359,19 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     const QString id = waitForWindow(QStringLiteral("brannox"));
     QVERIFY2(!id.isEmpty(), qPrintable(QString::fromUtf8(app->readAllStandardError())));
 
+    // The application's tray window is mapped beside its main window (it comes after the
+    // window's first frame) before the tray host is searched for it.
+    QStringList windowsBefore;
+    QDeadlineTimer mapped(10000);
+    while (windowsBefore.size() < 2 && !mapped.hasExpired()) {
+        windowsBefore = run(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
+            .split(u'\n', Qt::SkipEmptyParts);
+        if (windowsBefore.size() < 2)
+            QTest::qWait(100);
+    }
+    QCOMPARE(windowsBefore.size(), 2);
+
     // The tray icon is the XEmbed window docked in trayer.
     QString icon;
     QDeadlineTimer deadline(10000);
@@ -381,9 +394,6 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     const QString cx = QString::number(ig.x + ig.width / 2), cy = QString::number(ig.y + ig.height / 2);
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
 
-    const QStringList windowsBefore = run(QStringLiteral("xdotool"),
-        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
-        .split(u'\n', Qt::SkipEmptyParts);
 
     // A right click shows no menu: none once the application has handled the click.
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
