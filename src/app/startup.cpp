@@ -20,12 +20,17 @@
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 Q_IMPORT_QML_PLUGIN(TessawayPlugin)
 
@@ -74,6 +79,18 @@ void markFirstFrame(QQuickWindow *window)
             std::fclose(file);
         }
     }, Qt::DirectConnection);
+}
+
+// The start leaves freed memory in the allocator's arenas (the store's thread read and decrypted
+// the whole file, the view was compiled), which glibc keeps for later. It goes back to the system
+// once the window is up, for an application that then sits in the tray for hours.
+void returnStartupMemoryLater(QObject *context)
+{
+#if defined(__GLIBC__)
+    QTimer::singleShot(2000, context, [] { malloc_trim(0); });
+#else
+    Q_UNUSED(context);
+#endif
 }
 
 } // namespace
@@ -179,6 +196,7 @@ int runApplication(int argc, char *argv[])
     }
     markFirstFrame(window);
     desktop->attachWindow(window);
+    returnStartupMemoryLater(&app);
 
     return app.exec();
 }
