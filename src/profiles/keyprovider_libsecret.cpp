@@ -94,15 +94,15 @@ SecretLibrary openSecretLibrary()
 // Throws noSecretService when it is missing or unusable.
 const SecretLibrary &lib()
 {
-    static const SecretLibrary lib = openSecretLibrary();
-    if (!lib.failure.isEmpty())
+    static const SecretLibrary library = openSecretLibrary();
+    if (!library.failure.isEmpty())
         throw StoreError(StoreError::Kind::noSecretService,
                          QStringLiteral("The Secret Service library (%1) could not be loaded, so "
                                         "the key of the encrypted settings cannot be read. "
                                         "Install libsecret (the Debian package libsecret-1-0) and "
                                         "start again. (%2)")
-                             .arg(QLatin1String(secretLibraryName), lib.failure));
-    return lib;
+                             .arg(QLatin1String(secretLibraryName), library.failure));
+    return library;
 }
 
 constexpr char schemaName[] = "com.brannox.demo.StoreKey";
