@@ -584,6 +584,7 @@ int chartMode(const QString &path, const QString &scene)
     AppLocalizations *localization = AppLocalizations::load(LocaleId::fromQLocale(QLocale(QLocale::English)), qApp);
     auto *engine = new QQmlApplicationEngine(qApp);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->addImportPath(QStringLiteral(TESSAWAY_QML_DIR));
     for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(navigator),
                             static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);

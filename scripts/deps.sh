@@ -16,7 +16,8 @@ PACKAGES=(
   qml6-module-qt-labs-platform qml6-module-qtcharts qml6-module-qttest
   fonts-material-design-icons-iconfont fonts-dejavu-core libgl1-mesa-dri
   # store and channel
-  libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
+  # (libsecret-1-0 is opened at run time by its soname: named here, not only through -dev)
+  libsecret-1-0 libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
   # headless runs and desktop checks
   xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
   # scripts/headless-display.sh asks the X server for selection owners through python3 ctypes

@@ -101,6 +101,8 @@ QQmlApplicationEngine *prepareEngine(QObject *owner)
 {
     auto *engine = new QQmlApplicationEngine(owner);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // Modules loaded when first imported (Tessaway.Chart), beside the executable's libraries.
+    engine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/qml"));
     // Kept by the engine: the compiled Main.qml stays in its type cache, where load() finds it.
     new QQmlComponent(engine, QUrl(QLatin1String(kMainQml)), QQmlComponent::PreferSynchronous, engine);
     return engine;

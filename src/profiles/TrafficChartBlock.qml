@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtCharts
 import Tessaway
+import Tessaway.Chart
 
 // The traffic of the last two minutes: received and sent bytes per second as smoothed areas
 // and lines over time, then the totals. Hovering or clicking the plot selects the nearest
@@ -16,8 +17,20 @@ Column {
     Accessible.name: "Traffic of the last two minutes"
     Accessible.description: detail.trafficSummary
 
-    function feed() {
-        detail.feedChart(receivedArea, sentArea, receivedLine, sentLine, timeAxis, valueAxis)
+    readonly property alias view: chart
+
+    function feed() { feeder.feed() }
+
+    // The only part that touches Qt Charts from C++ (a plugin of its own, loaded with this file).
+    TrafficChartFeed {
+        id: feeder
+        source: block.detail
+        receivedArea: receivedArea
+        sentArea: sentArea
+        receivedLine: receivedLine
+        sentLine: sentLine
+        timeAxis: timeAxis
+        valueAxis: valueAxis
     }
 
     Connections {
@@ -40,7 +53,7 @@ Column {
         Accessible.ignored: true
 
         Component.onCompleted: {
-            block.detail.styleChart(receivedArea, sentArea, timeAxis, valueAxis)
+            feeder.style()
             block.feed()
         }
 

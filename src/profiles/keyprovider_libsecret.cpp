@@ -2,9 +2,17 @@
 // One item per store, in the default collection, Base64 text of the 32 key bytes, found by the
 // application's name and the store's name. Earlier versions named the item by the store file's
 // absolute path; such items are still read, and copied under the new name when found.
+//
+// libsecret and the GLib libraries it brings (gio, gobject, ...) are not linked: the system's
+// libsecret-1.so.0 is opened by its soname the first time a key is read or saved, on the store's
+// worker thread, so that the application's start does not map them on the main thread. Only its
+// headers are used at build time, for the types; every call goes through the pointers resolved
+// from that library (GLib's functions through its dependencies).
 
 // glib before Qt: Qt's "signals" keyword clashes with a member name in the GDBus headers.
 #include <libsecret/secret.h>
+
+#include <dlfcn.h>
 
 #include "profiles/keyprovider.h"
 
@@ -19,6 +27,83 @@
 namespace tessaway {
 
 namespace {
+
+// The functions called, from libsecret and from GLib through it.
+#define TESSAWAY_SECRET_FUNCTIONS(F) \
+    F(secret_service_get_sync) \
+    F(secret_service_search_sync) \
+    F(secret_service_store_sync) \
+    F(secret_service_unlock_sync) \
+    F(secret_service_load_collections_sync) \
+    F(secret_service_get_collections) \
+    F(secret_collection_for_alias_sync) \
+    F(secret_collection_get_locked) \
+    F(secret_collection_get_label) \
+    F(secret_item_get_locked) \
+    F(secret_item_get_secret) \
+    F(secret_value_new) \
+    F(secret_value_get) \
+    F(secret_value_unref) \
+    F(g_object_unref) \
+    F(g_error_free) \
+    F(g_free) \
+    F(g_list_append) \
+    F(g_list_free) \
+    F(g_list_free_full) \
+    F(g_hash_table_new) \
+    F(g_hash_table_insert) \
+    F(g_hash_table_unref) \
+    F(g_str_hash) \
+    F(g_str_equal)
+
+// libsecret as loaded at run time. `failure` says why it could not be used (empty when it can).
+struct SecretLibrary
+{
+#define TESSAWAY_SECRET_POINTER(name) decltype(&::name) name = nullptr;
+    TESSAWAY_SECRET_FUNCTIONS(TESSAWAY_SECRET_POINTER)
+#undef TESSAWAY_SECRET_POINTER
+    QString failure;
+};
+
+constexpr char secretLibraryName[] = "libsecret-1.so.0";
+
+SecretLibrary openSecretLibrary()
+{
+    SecretLibrary lib;
+    // By soname only: the loader's own search (run path, system folders), never a path given
+    // from outside. Kept open for the life of the process: GLib's types cannot be unloaded.
+    void *handle = dlopen(secretLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *error = dlerror();
+        lib.failure = error ? QString::fromLocal8Bit(error) : QStringLiteral("not found");
+        return lib;
+    }
+    QStringList missing;
+#define TESSAWAY_SECRET_RESOLVE(name) \
+    lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name)); \
+    if (!lib.name) \
+        missing << QStringLiteral(#name);
+    TESSAWAY_SECRET_FUNCTIONS(TESSAWAY_SECRET_RESOLVE)
+#undef TESSAWAY_SECRET_RESOLVE
+    if (!missing.isEmpty())
+        lib.failure = QStringLiteral("%1 lacks %2").arg(QLatin1String(secretLibraryName), missing.join(QLatin1String(", ")));
+    return lib;
+}
+
+// libsecret, opened on the first call (from whichever thread makes it; later calls wait for it).
+// Throws noSecretService when it is missing or unusable.
+const SecretLibrary &lib()
+{
+    static const SecretLibrary library = openSecretLibrary();
+    if (!library.failure.isEmpty())
+        throw StoreError(StoreError::Kind::noSecretService,
+                         QStringLiteral("The Secret Service library (%1) could not be loaded, so "
+                                        "the key of the encrypted settings cannot be read. "
+                                        "Install libsecret (the Debian package libsecret-1-0) and "
+                                        "start again. (%2)")
+                             .arg(QLatin1String(secretLibraryName), library.failure));
+    return library;
+}
 
 constexpr char schemaName[] = "com.brannox.demo.StoreKey";
 constexpr char applicationName[] = "tessaway";
@@ -65,7 +150,7 @@ struct GObjectRef
     ~GObjectRef()
     {
         if (p)
-            g_object_unref(p);
+            lib().g_object_unref(p);
     }
 };
 
@@ -75,7 +160,7 @@ struct ErrorHolder
     ~ErrorHolder()
     {
         if (error)
-            g_error_free(error);
+            lib().g_error_free(error);
     }
     QString text() const { return error ? QString::fromUtf8(error->message) : QString(); }
 };
@@ -97,9 +182,9 @@ struct ErrorHolder
 
 QString labelOf(SecretCollection *collection)
 {
-    gchar *label = secret_collection_get_label(collection);
+    gchar *label = lib().secret_collection_get_label(collection);
     QString text = QString::fromUtf8(label);
-    g_free(label);
+    lib().g_free(label);
     return text;
 }
 
@@ -148,17 +233,17 @@ public:
                        static_cast<qsizetype>(key.bytes.size()));
         QByteArray text = raw.toBase64();
         OPENSSL_cleanse(raw.data(), static_cast<size_t>(raw.size()));
-        SecretValue *value = secret_value_new(text.constData(), text.size(), "text/plain");
+        SecretValue *value = lib().secret_value_new(text.constData(), text.size(), "text/plain");
         OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()));
 
         GHashTable *attributes = makeAttributes();
         ErrorHolder err;
         const QByteArray label = "Tessaway settings key (" + m_storeName + ")";
-        secret_service_store_sync(service.p, storeKeySchema(), attributes,
+        lib().secret_service_store_sync(service.p, storeKeySchema(), attributes,
                                   SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr,
                                   &err.error);
-        g_hash_table_unref(attributes);
-        secret_value_unref(value);
+        lib().g_hash_table_unref(attributes);
+        lib().secret_value_unref(value);
         if (err.error)
             throw failure(QStringLiteral("Saving the key of the encrypted settings in the "
                                          "keyring failed: %1").arg(err.text()));
@@ -170,15 +255,15 @@ public:
         try {
             GObjectRef<SecretService> service(connect());
             ErrorHolder err;
-            if (!secret_service_load_collections_sync(service.p, nullptr, &err.error))
+            if (!lib().secret_service_load_collections_sync(service.p, nullptr, &err.error))
                 return names;
-            GList *collections = secret_service_get_collections(service.p);
+            GList *collections = lib().secret_service_get_collections(service.p);
             for (GList *l = collections; l; l = l->next) {
                 auto *collection = static_cast<SecretCollection *>(l->data);
-                if (secret_collection_get_locked(collection))
+                if (lib().secret_collection_get_locked(collection))
                     names << labelOf(collection);
             }
-            g_list_free_full(collections, g_object_unref);
+            lib().g_list_free_full(collections, lib().g_object_unref);
         } catch (const StoreError &) {
             // Nothing is known about the keyring's collections then.
         }
@@ -188,18 +273,18 @@ public:
 private:
     GHashTable *makeAttributes() const
     {
-        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char *>("application"),
+        GHashTable *attributes = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
+        lib().g_hash_table_insert(attributes, const_cast<char *>("application"),
                             const_cast<char *>(applicationName));
-        g_hash_table_insert(attributes, const_cast<char *>("store-name"),
+        lib().g_hash_table_insert(attributes, const_cast<char *>("store-name"),
                             const_cast<char *>(m_storeName.constData()));
         return attributes;
     }
 
     GHashTable *makePathAttributes() const
     {
-        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char *>("store"),
+        GHashTable *attributes = lib().g_hash_table_new(lib().g_str_hash, lib().g_str_equal);
+        lib().g_hash_table_insert(attributes, const_cast<char *>("store"),
                             const_cast<char *>(m_storePath.constData()));
         return attributes;
     }
@@ -210,12 +295,12 @@ private:
                                        GHashTable *attributes)
     {
         ErrorHolder err;
-        GList *items = secret_service_search_sync(
+        GList *items = lib().secret_service_search_sync(
             service, schema, attributes,
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK
                                            | SECRET_SEARCH_LOAD_SECRETS),
             nullptr, &err.error);
-        g_hash_table_unref(attributes);
+        lib().g_hash_table_unref(attributes);
         if (err.error)
             throw failure(QStringLiteral("Looking up the key of the encrypted settings in the "
                                          "keyring failed: %1").arg(err.text()));
@@ -227,21 +312,21 @@ private:
             auto *item = static_cast<SecretItem *>(l->data);
             if (found)
                 continue;
-            if (secret_item_get_locked(item)) {
+            if (lib().secret_item_get_locked(item)) {
                 anyLocked = true;
                 continue;
             }
-            SecretValue *value = secret_item_get_secret(item);
+            SecretValue *value = lib().secret_item_get_secret(item);
             if (!value) {
                 damaged = true;
                 continue;
             }
             found = decode(value);
-            secret_value_unref(value);
+            lib().secret_value_unref(value);
             if (!found)
                 damaged = true;
         }
-        g_list_free_full(items, g_object_unref);
+        lib().g_list_free_full(items, lib().g_object_unref);
 
         if (found)
             return found;
@@ -257,7 +342,7 @@ private:
     static SecretService *connect()
     {
         ErrorHolder err;
-        SecretService *service = secret_service_get_sync(
+        SecretService *service = lib().secret_service_get_sync(
             static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &err.error);
         if (!service) {
             // Either no session bus at all or nobody provides org.freedesktop.secrets on it.
@@ -277,7 +362,7 @@ private:
     static bool unlockDefaultCollection(SecretService *service)
     {
         ErrorHolder err;
-        GObjectRef<SecretCollection> collection(secret_collection_for_alias_sync(
+        GObjectRef<SecretCollection> collection(lib().secret_collection_for_alias_sync(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error));
         if (err.error)
             throw failure(QStringLiteral("Asking the keyring for its default collection failed: "
@@ -287,20 +372,20 @@ private:
                              QStringLiteral("The keyring has no default collection to keep the "
                                             "key of the encrypted settings in. Create a default "
                                             "keyring (for example \"Login\") and try again."));
-        if (!secret_collection_get_locked(collection.p))
+        if (!lib().secret_collection_get_locked(collection.p))
             return false;
 
-        GList *objects = g_list_append(nullptr, collection.p);
+        GList *objects = lib().g_list_append(nullptr, collection.p);
         ErrorHolder unlockErr;
-        secret_service_unlock_sync(service, objects, nullptr, nullptr, &unlockErr.error);
-        g_list_free(objects);
+        lib().secret_service_unlock_sync(service, objects, nullptr, nullptr, &unlockErr.error);
+        lib().g_list_free(objects);
         if (unlockErr.error)
             throw StoreError(StoreError::Kind::keyringLocked,
                              QStringLiteral("The keyring \"%1\" that holds the key of the "
                                             "encrypted settings is locked, and asking to unlock "
                                             "it failed: %2. The settings were left as they are.")
                                  .arg(labelOf(collection.p), unlockErr.text()));
-        if (secret_collection_get_locked(collection.p))
+        if (lib().secret_collection_get_locked(collection.p))
             throwStillLocked(labelOf(collection.p));
         return true;
     }
@@ -317,7 +402,7 @@ private:
     static std::optional<FileKey> decode(SecretValue *value)
     {
         gsize length = 0;
-        const gchar *data = secret_value_get(value, &length);
+        const gchar *data = lib().secret_value_get(value, &length);
         QByteArray raw = QByteArray::fromBase64(QByteArray::fromRawData(data, static_cast<qsizetype>(length)),
                                                 QByteArray::AbortOnBase64DecodingErrors);
         std::optional<FileKey> key;

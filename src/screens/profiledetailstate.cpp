@@ -3,13 +3,9 @@
 #include "app/navigator.h"
 #include "profiles/whenfinished.h"
 
-#include <QAreaSeries>
-#include <QDateTimeAxis>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineSeries>
-#include <QPen>
-#include <QValueAxis>
+#include <QPolygonF>
 
 namespace tessaway {
 
@@ -313,9 +309,7 @@ QString ProfileDetailState::trafficSummary() const
              formatBytes(s.bytesReceivedTotal));
 }
 
-void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
-                                   QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
-                                   QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
+QVariantMap ProfileDetailState::chartFrame() const
 {
     const auto &samples = m_history->samples();
     std::vector<QPointF> received;
@@ -332,59 +326,19 @@ void ProfileDetailState::feedChart(QAbstractSeries *receivedArea, QAbstractSerie
     // each change, so more would only cost time.
     const std::vector<QPointF> smoothReceived = smoothOutline(received, 3);
     const std::vector<QPointF> smoothSent = smoothOutline(sent, 3);
-    const QList<QPointF> receivedPoints(smoothReceived.begin(), smoothReceived.end());
-    const QList<QPointF> sentPoints(smoothSent.begin(), smoothSent.end());
 
-    // Qt Charts lays out the axes and every series again at each range change: an axis whose
-    // range stays is left alone.
-    if (auto *axis = qobject_cast<QDateTimeAxis *>(timeAxis)) {
-        const QDateTime first = samples.front().time;
-        const QDateTime last = samples.back().time;
-        const QDateTime min = first < last ? first : last.addSecs(-1);
-        if (axis->min() != min || axis->max() != last)
-            axis->setRange(min, last);
-    }
-    if (auto *axis = qobject_cast<QValueAxis *>(valueAxis)) {
-        // Every amount 0: a small range keeps the axis labels readable.
-        const qint64 top = m_history->largestReceived();
-        const double max = top > 0 ? double(top) : 1024.0;
-        if (axis->min() != 0 || axis->max() != max)
-            axis->setRange(0, max);
-    }
-    const auto upper = [](QAbstractSeries *series) -> QXYSeries * {
-        if (auto *area = qobject_cast<QAreaSeries *>(series))
-            return area->upperSeries();
-        return qobject_cast<QXYSeries *>(series);
+    const QDateTime first = samples.front().time;
+    const QDateTime last = samples.back().time;
+    const QDateTime min = first < last ? first : last.addSecs(-1);
+    // Every amount 0: a small range keeps the axis labels readable.
+    const qint64 top = m_history->largestReceived();
+    return {
+        {QStringLiteral("received"), QVariant::fromValue(QPolygonF(QList<QPointF>(smoothReceived.begin(), smoothReceived.end())))},
+        {QStringLiteral("sent"), QVariant::fromValue(QPolygonF(QList<QPointF>(smoothSent.begin(), smoothSent.end())))},
+        {QStringLiteral("timeMin"), min.toMSecsSinceEpoch()},
+        {QStringLiteral("timeMax"), last.toMSecsSinceEpoch()},
+        {QStringLiteral("valueMax"), top > 0 ? double(top) : 1024.0},
     };
-    for (auto [series, points] : {std::pair{receivedArea, &receivedPoints}, std::pair{sentArea, &sentPoints},
-                                  std::pair{receivedLine, &receivedPoints}, std::pair{sentLine, &sentPoints}}) {
-        if (QXYSeries *xy = upper(series))
-            xy->replace(*points);
-    }
-}
-
-void ProfileDetailState::styleChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
-                                    QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const
-{
-    const QColor light(QRgb(0xFFE8E8E8));
-    // The areas are fill only: the lines drawn over them are their outlines.
-    for (QAbstractSeries *series : {receivedArea, sentArea}) {
-        if (auto *area = qobject_cast<QAreaSeries *>(series))
-            area->setPen(Qt::NoPen);
-    }
-    if (timeAxis) {
-        timeAxis->setLinePen(QPen(light, 1));
-        timeAxis->setLabelsVisible(false);
-        timeAxis->setGridLineVisible(false);
-    }
-    if (valueAxis) {
-        valueAxis->setLineVisible(false);
-        valueAxis->setGridLinePen(QPen(light, 1));
-        valueAxis->setLabelsColor(QColor(QRgb(0xFF808080)));
-        QFont font = valueAxis->labelsFont();
-        font.setPixelSize(10);
-        valueAxis->setLabelsFont(font);
-    }
 }
 
 QVariantMap ProfileDetailState::sampleNear(double msecsSinceEpoch) const

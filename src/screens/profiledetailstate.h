@@ -11,9 +11,6 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-#include <QAbstractAxis>
-#include <QAbstractSeries>
-
 namespace tessaway {
 
 // What a profile's detail screen holds and does: the listed profile it edits in place, the
@@ -97,16 +94,12 @@ public:
     // large, changes nothing and emits message(). Returns whether the profile changed.
     Q_INVOKABLE bool importCertificate(const QUrl &file);
 
-    // Replaces the points of the chart's series with the history: the smoothed received and
-    // sent amounts over time (area outlines and lines alike), the time axis over the history,
-    // the value axis from 0 to the largest received amount (a small range when all are 0).
-    Q_INVOKABLE void feedChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
-                               QAbstractSeries *receivedLine, QAbstractSeries *sentLine,
-                               QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
-    // The chart's look: areas without a border, a thin light time axis line, light grid
-    // lines, grey value labels.
-    Q_INVOKABLE void styleChart(QAbstractSeries *receivedArea, QAbstractSeries *sentArea,
-                                QAbstractAxis *timeAxis, QAbstractAxis *valueAxis) const;
+    // What the chart shows of the history (read by the chart's TrafficChartFeed, which alone
+    // touches Qt Charts): the smoothed received and sent amounts over time as "received" and
+    // "sent" (QPolygonF, for the area outlines and the lines alike), the time axis' range
+    // "timeMin".."timeMax" (ms since the epoch) over the history, and the value axis' top
+    // "valueMax": the largest received amount (a small range when all are 0).
+    Q_INVOKABLE QVariantMap chartFrame() const;
     // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts
     // and the larger amount as "value".
     Q_INVOKABLE QVariantMap sampleNear(double msecsSinceEpoch) const;

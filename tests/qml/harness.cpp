@@ -222,3 +222,16 @@ void QmlTestHarness::report(const QVariantMap &report)
 {
     m_service->handleChannelCall(QStringLiteral("statusChanged"), QVariant(report));
 }
+
+bool QmlTestHarness::mapped(const QString &part)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int slash = line.indexOf('/');
+        if (slash >= 0 && QString::fromLocal8Bit(line.mid(slash)).contains(part))
+            return true;
+    }
+    return false;
+}

@@ -54,6 +54,8 @@ public:
     Q_INVOKABLE void connectProfile(const QString &id);
     // Whether the listed profile's engine connection runs and its tunnel is up.
     Q_INVOKABLE bool tunnelUp(const QString &id) const;
+    // Whether a file whose name contains `part` is mapped into this process.
+    Q_INVOKABLE static bool mapped(const QString &part);
 
     // Stores `code` as the passcode through the AppState and waits for it.
     Q_INVOKABLE void setPasscode(const QString &code);

@@ -19,6 +19,8 @@ public slots:
     void qmlEngineAvailable(QQmlEngine *engine)
     {
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // The chart's module (Tessaway.Chart), a plugin of the build tree.
+        engine->addImportPath(QStringLiteral(TESSAWAY_QML_DIR));
         if (!m_harness)
             m_harness = new QmlTestHarness(this);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), m_harness);

@@ -208,6 +208,14 @@ TestCase {
         verify(Date.now() - opened >= 900, "the first request went out after " + (Date.now() - opened) + " ms")
         tryCompare(screen.detail, "sentTotal", "1000.00 B", 3000)
         compare(screen.chart.item.Accessible.description.indexOf("1000.00 B") >= 0, true)
+        // The feed (the Tessaway.Chart plugin, which brought Qt Charts in) reaches every series:
+        // the areas' outlines and the lines share their points.
+        verify(harness.mapped("libQt6Charts.so"))
+        const view = screen.chart.item.view
+        tryVerify(function () { return view.series(2).count > 0 }, 3000)
+        compare(view.series(0).upperSeries.count, view.series(2).count)
+        compare(view.series(1).upperSeries.count, view.series(3).count)
+        verify(view.axisY(view.series(2)).max >= 1024)
 
         // The engine reports the connection down: the poll stops, the logo comes back.
         harness.report({ connected: false })

@@ -289,9 +289,10 @@ class _Install:
 
 
 class TestInstall(_Install):
-    """The executable copied to a fresh folder with what it finds beside it (assets) but nothing
-    at ../lib, so it opens the test engine that LD_LIBRARY_PATH names instead of the real one:
-    no root, no tun device. `env` starts it; `log` collects its output."""
+    """The executable copied to a fresh folder with what it finds beside it (assets) and its QML
+    modules (../lib/qml: the chart's plugin) but no engine at ../lib, so it opens the test engine
+    that LD_LIBRARY_PATH names instead of the real one: no root, no tun device. `env` starts it;
+    `log` collects its output."""
 
     def __init__(self, executable, engine_dir, prefix):
         super().__init__(prefix)
@@ -302,6 +303,9 @@ class TestInstall(_Install):
         assets = os.path.join(os.path.dirname(executable), "assets")
         if os.path.isdir(assets):
             shutil.copytree(assets, os.path.join(bin_dir, "assets"))
+        qml = os.path.join(os.path.dirname(executable), "..", "lib", "qml")
+        if os.path.isdir(qml):
+            shutil.copytree(qml, os.path.join(self.tmp, "lib", "qml"))
         self.env = dict(os.environ, QT_QPA_PLATFORM="xcb", LD_LIBRARY_PATH=engine_dir,
                         TESTENGINE_LOG=os.path.join(self.tmp, "engine.log"))
 

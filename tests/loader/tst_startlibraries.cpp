@@ -1,0 +1,134 @@
+// The shared objects the built application maps at start. libsecret (with GIO, GObject and the
+// rest GLib brings) and Qt Charts (with Qt OpenGL Widgets) are not among the executable's
+// needed libraries: libsecret is opened by the store's worker thread when the key is first read,
+// Qt Charts by the QML engine when a detail screen first shows its chart. The real executable
+// runs offscreen in this private session on a store that must be decrypted with the key from the
+// keyring, until its window's first frame.
+
+#include "profiles/keyprovider.h"
+#include "profiles/securestore.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tessaway;
+
+namespace {
+
+// Left out of the start; the first five only through the libsecret the worker opens.
+const char *const secretLibraries[] = {"libsecret-1", "libgio-2", "libgobject-2", "libgmodule-2",
+                                       "libmount", "libselinux", "libblkid"};
+const char *const chartLibraries[] = {"libQt6Charts", "libQt6OpenGLWidgets"};
+
+// The files mapped by process `pid` whose name contains `part`.
+QStringList mapped(qint64 pid, const QString &part)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<no maps>")};
+    QStringList files;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int slash = line.indexOf('/');
+        if (slash < 0)
+            continue;
+        const QString file = QString::fromLocal8Bit(line.mid(slash));
+        if (file.contains(part) && !files.contains(file))
+            files << file;
+    }
+    return files;
+}
+
+} // namespace
+
+class TestStartLibraries : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Never the host's connection service.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    }
+
+    // What the loader brings in with the executable, before any of its code runs.
+    void notNeededByTheExecutable()
+    {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {QStringLiteral(TESSAWAY_EXECUTABLE)});
+        QVERIFY(ldd.waitForFinished(10000));
+        const QString needed = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+        QVERIFY2(needed.contains(QLatin1String("libQt6Quick")), qPrintable(needed));
+        for (const char *library : secretLibraries)
+            QVERIFY2(!needed.contains(QLatin1String(library)), library);
+        for (const char *library : chartLibraries)
+            QVERIFY2(!needed.contains(QLatin1String(library)), library);
+    }
+
+    // The running application at its first frame: the store opened (its key read through the
+    // libsecret the worker opened), the window drawn, Qt Charts not mapped.
+    void atTheFirstFrame()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("tessaway"));
+        const QString storePath = SecureStore::defaultFilePath();
+        QVERIFY(storePath.startsWith(QDir::homePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(storePath).path()));
+        {
+            SecureStore store(storePath, platformKeyProvider(storePath));
+            QFuture<void> written = store.write(QStringLiteral("profiles"),
+                QStringLiteral(R"([{"id":"7b0e6a1c-4f1e-4c52-9d3f-2a4b8f0c1d2e","type":"openconnect",)"
+                               R"("name":"office","remotes":[{"host":"vpn.example.org"}]}])"));
+            QFutureWatcher<void> watcher;
+            QSignalSpy done(&watcher, &QFutureWatcher<void>::finished);
+            watcher.setFuture(written);
+            if (!written.isFinished())
+                QVERIFY(done.wait(15000));
+            written.waitForFinished();
+        }
+        QVERIFY(QFile::exists(storePath));
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString marker = dir.filePath(QStringLiteral("first-frame"));
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TESSAWAY_BENCH_FIRST_FRAME"), marker);
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral(TESSAWAY_EXECUTABLE), {});
+        QVERIFY(app.waitForStarted());
+        const auto end = qScopeGuard([&app] {
+            app.kill();
+            app.waitForFinished();
+        });
+
+        QDeadlineTimer deadline(30000);
+        while (!QFile::exists(marker) && app.state() == QProcess::Running && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY2(QFile::exists(marker), "the window drew no frame (the store did not open?)");
+        QCOMPARE(app.state(), QProcess::Running);
+
+        const qint64 pid = app.processId();
+        for (const char *library : chartLibraries)
+            QVERIFY2(mapped(pid, QLatin1String(library)).isEmpty(),
+                     qPrintable(mapped(pid, QLatin1String(library)).join(u' ')));
+        // Opened by its soname from the system's folders, where the loader finds it.
+        const QStringList secret = mapped(pid, QStringLiteral("libsecret-1.so.0"));
+        QVERIFY2(!secret.isEmpty(), "the key was not read through libsecret");
+        for (const QString &file : secret)
+            QVERIFY2(file.startsWith(QLatin1String("/usr/lib/")) || file.startsWith(QLatin1String("/lib/")),
+                     qPrintable(file));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartLibraries)
+#include "tst_startlibraries.moc"
