@@ -117,6 +117,13 @@ def med(values):
     return statistics.median(values) if values else None
 
 
+def paired_note(app_values, floor_values):
+    """The median of the ratios round by round: app and floor ran next to each other in each
+    round, so a round's ratio holds better than the ratio of the medians when the load moves."""
+    ratios = [a / f for a, f in zip(app_values, floor_values) if f]
+    return "median of the per-round ratios %.2f" % statistics.median(ratios) if ratios else ""
+
+
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -145,10 +152,13 @@ if "start" in scenes:
     for platform in platforms:
         for count in counts:
             add("first frame %s %d profiles" % (platform, count), "ms", results[("app", platform, count)],
-                results[("floor", platform, count)], "<=1.25x")
+                results[("floor", platform, count)], "<=1.25x",
+                paired_note(results[("app", platform, count)], results[("floor", platform, count)]))
     if ("app-testengine", "offscreen", 10) in results:
         add("  the same with the test engine (no libopenconnect)", "ms", results[("app-testengine", "offscreen", 10)],
-            results[("floor", "offscreen", 10)], "", "only to show the engine library's share")
+            results[("floor", "offscreen", 10)], "",
+            "only to show the engine library's share; "
+            + paired_note(results[("app-testengine", "offscreen", 10)], results[("floor", "offscreen", 10)]))
 
 if "idle" in scenes:
     measured = {}
