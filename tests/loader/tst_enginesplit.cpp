@@ -4,6 +4,8 @@
 // the folder libcorlith.so itself was loaded from, and from nowhere else (not from the current
 // directory, which holds a real engine, when libcorlith.so is a copy standing alone).
 
+#include "support/mappedfiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,24 +17,6 @@
 #include <cstring>
 
 namespace {
-
-// The files mapped into this process whose name contains `part`.
-QStringList mapped(const QString &part)
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return {QStringLiteral("<no maps>")};
-    QStringList files;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int slash = line.indexOf('/');
-        if (slash < 0)
-            continue;
-        const QString file = QString::fromLocal8Bit(line.mid(slash));
-        if (file.contains(part) && !files.contains(file))
-            files << file;
-    }
-    return files;
-}
 
 struct Engine {
     void *handle = nullptr;
@@ -75,12 +59,12 @@ private slots:
 
     void lightUntilTheFirstConnect()
     {
-        QVERIFY2(mapped(QStringLiteral("libopenconnect")).isEmpty(), "libopenconnect mapped by the test itself");
+        QVERIFY2(tessaway::test::mappedFiles(QStringLiteral("libopenconnect")).isEmpty(), "libopenconnect mapped by the test itself");
         Engine engine;
         QVERIFY2(engine.open(QStringLiteral(ENGINE_LIBRARY)), dlerror());
         // What libcorlith.so itself needs: no libopenconnect, GnuTLS, OpenSSL or libdbus.
         for (const char *heavy : {"libcorlith-engine", "libopenconnect", "libgnutls", "libcrypto", "libdbus"})
-            QVERIFY2(mapped(QLatin1String(heavy)).isEmpty(), heavy);
+            QVERIFY2(tessaway::test::mappedFiles(QLatin1String(heavy)).isEmpty(), heavy);
 
         engine.initLogger();
         const QByteArray status = engine.vpnStatus();
@@ -88,16 +72,16 @@ private slots:
         QVERIFY2(status.contains("\"bytesSent\":0"), status.constData());
         engine.vpnDisconnect();
         engine.vpnDisconnect();
-        QVERIFY(mapped(QStringLiteral("libcorlith-engine")).isEmpty());
-        QVERIFY(mapped(QStringLiteral("libopenconnect")).isEmpty());
+        QVERIFY(tessaway::test::mappedFiles(QStringLiteral("libcorlith-engine")).isEmpty());
+        QVERIFY(tessaway::test::mappedFiles(QStringLiteral("libopenconnect")).isEmpty());
 
         const QByteArray closing = engine.vpnConnect(badRequest());
         QVERIFY2(!closing.isEmpty(), "a request that does not parse closes with a message");
         QVERIFY2(!closing.contains("could not be loaded"), closing.constData());
         const QString beside = QFileInfo(QStringLiteral(ENGINE_LIBRARY)).absolutePath()
             + QStringLiteral("/libcorlith-engine.so");
-        QCOMPARE(mapped(QStringLiteral("libcorlith-engine")), QStringList{beside});
-        QVERIFY(!mapped(QStringLiteral("libopenconnect")).isEmpty());
+        QCOMPARE(tessaway::test::mappedFiles(QStringLiteral("libcorlith-engine")), QStringList{beside});
+        QVERIFY(!tessaway::test::mappedFiles(QStringLiteral("libopenconnect")).isEmpty());
 
         // From now on the engine answers, with the same report while nothing runs.
         QVERIFY2(QByteArray(engine.vpnStatus()).contains("\"state\":\"disconnected\""), engine.vpnStatus());
@@ -117,7 +101,7 @@ private slots:
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(QFileInfo(QStringLiteral(ENGINE_LIBRARY)).absolutePath()));
         QVERIFY(QFile::exists(QStringLiteral("libcorlith-engine.so")));
-        const QStringList enginesBefore = mapped(QStringLiteral("libcorlith-engine"));
+        const QStringList enginesBefore = tessaway::test::mappedFiles(QStringLiteral("libcorlith-engine"));
 
         Engine engine;
         QVERIFY2(engine.open(copy), dlerror());
@@ -130,7 +114,7 @@ private slots:
         }
         QVERIFY2(QByteArray(engine.vpnStatus()).contains("\"state\":\"disconnected\""), engine.vpnStatus());
         engine.vpnDisconnect();
-        QCOMPARE(mapped(QStringLiteral("libcorlith-engine")), enginesBefore);
+        QCOMPARE(tessaway::test::mappedFiles(QStringLiteral("libcorlith-engine")), enginesBefore);
         QVERIFY(QDir::setCurrent(before));
     }
 };

@@ -8,6 +8,8 @@
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
 
+#include "support/mappedfiles.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -28,23 +30,6 @@ const char *const secretLibraries[] = {"libsecret-1", "libgio-2", "libgobject-2"
                                        "libmount", "libselinux", "libblkid"};
 const char *const chartLibraries[] = {"libQt6Charts", "libQt6OpenGLWidgets"};
 
-// The files mapped by process `pid` whose name contains `part`.
-QStringList mapped(qint64 pid, const QString &part)
-{
-    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
-    if (!maps.open(QIODevice::ReadOnly))
-        return {QStringLiteral("<no maps>")};
-    QStringList files;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int slash = line.indexOf('/');
-        if (slash < 0)
-            continue;
-        const QString file = QString::fromLocal8Bit(line.mid(slash));
-        if (file.contains(part) && !files.contains(file))
-            files << file;
-    }
-    return files;
-}
 
 } // namespace
 
@@ -119,10 +104,10 @@ private slots:
 
         const qint64 pid = app.processId();
         for (const char *library : chartLibraries)
-            QVERIFY2(mapped(pid, QLatin1String(library)).isEmpty(),
-                     qPrintable(mapped(pid, QLatin1String(library)).join(u' ')));
+            QVERIFY2(tessaway::test::mappedFiles(QLatin1String(library), pid).isEmpty(),
+                     qPrintable(tessaway::test::mappedFiles(QLatin1String(library), pid).join(u' ')));
         // Opened by its soname from the system's folders, where the loader finds it.
-        const QStringList secret = mapped(pid, QStringLiteral("libsecret-1.so.0"));
+        const QStringList secret = tessaway::test::mappedFiles(QStringLiteral("libsecret-1.so.0"), pid);
         QVERIFY2(!secret.isEmpty(), "the key was not read through libsecret");
         for (const QString &file : secret)
             QVERIFY2(file.startsWith(QLatin1String("/usr/lib/")) || file.startsWith(QLatin1String("/lib/")),
