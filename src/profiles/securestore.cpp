@@ -398,7 +398,9 @@ private:
                 return false;
             }
         }
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A byte order mark at the start of a text is part of it, as JSON has it.
+        QStringDecoder utf8(QStringDecoder::Utf8,
+                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         out = utf8.decode(QByteArrayView(start, m_out - start));
         return !utf8.hasError();
     }

@@ -97,6 +97,7 @@ private slots:
     void initTestCase();
     void readsAsQJsonDocumentDoes_data();
     void readsAsQJsonDocumentDoes();
+    void textsComeBackAsWritten();
 
 private:
     QTemporaryDir m_dir;
@@ -180,6 +181,28 @@ void TestStoreMap::readsAsQJsonDocumentDoes()
         else
             QCOMPARE(value.value_or(QStringLiteral("<none>")), it->second);
     }
+}
+
+void TestStoreMap::textsComeBackAsWritten()
+{
+    // What the store writes, a new store on the same file reads back unchanged. QJsonDocument
+    // drops a byte order mark at the start of a text; the store keeps it.
+    const QString path = m_dir.filePath(QStringLiteral("roundtrip.store"));
+    const std::map<QString, QString> written = {
+        {QStringLiteral("bom"), QStringLiteral("\uFEFFname")},
+        {QStringLiteral("\uFEFF"), QStringLiteral("\uFEFF")},
+        {QStringLiteral("escapes"), QStringLiteral("q\"\\/\b\f\n\r\t\u0001\u2028 \u00e9 \U0001F600")},
+        {QStringLiteral("empty"), QString()},
+        {QStringLiteral("nul"), QString(QChar(0)) + QStringLiteral("x")},
+    };
+    {
+        SecureStore store(path, std::make_unique<FixedKey>());
+        for (const auto &[name, value] : written)
+            test::await(store.write(name, value));
+    }
+    SecureStore store(path, std::make_unique<FixedKey>());
+    for (const auto &[name, value] : written)
+        QCOMPARE(test::await(store.read(name)).value_or(QStringLiteral("<none>")), value);
 }
 
 QTEST_GUILESS_MAIN(TestStoreMap)
