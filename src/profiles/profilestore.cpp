@@ -2,20 +2,7 @@
 
 #include <QHash>
 
-#include <openssl/crypto.h>
-
 namespace tessaway {
-
-namespace {
-
-// The profile list's UTF-8 text holds passwords: cleared once read, like the decrypted file.
-void wipeBytes(QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
-}
-
-} // namespace
 
 QString themeModeName(ThemeMode mode)
 {
@@ -87,15 +74,16 @@ QFuture<ProfileList> ProfileStore::readProfiles()
     return m_store->read(profilesKey).then([written = m_written](std::optional<QString> text) {
         if (!text)
             return ProfileList{};
+        // Holds passwords: wiped once read, like the decrypted file.
         QByteArray utf8 = text->toUtf8();
         ProfileList list;
         try {
             list = profilesFromText(std::string_view(utf8.constData(), size_t(utf8.size())));
         } catch (...) {
-            wipeBytes(utf8);
+            wipe(utf8);
             throw;
         }
-        wipeBytes(utf8);
+        wipe(utf8);
         // Copies of the values as read, before the caller changes any: the first write after
         // this one copies only the profiles changed by then.
         written->clear();

@@ -140,12 +140,6 @@ QByteArray header()
     return h;
 }
 
-void wipe(QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-}
-
 QByteArray encrypt(const QByteArray &plain, const FileKey &key)
 {
     const QByteArray head = header();
@@ -787,6 +781,12 @@ QFuture<void> SecureStore::write(const QString &key, std::function<QString()> ma
 QFuture<void> SecureStore::flush()
 {
     return m_worker->run<void>([] {}).then(this, [] {});
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
 } // namespace tessaway

@@ -61,4 +61,7 @@ private:
     std::unique_ptr<Worker> m_worker;
 };
 
+// Overwrites `bytes` that held plain settings (passwords among them) before they are freed.
+void wipe(QByteArray &bytes);
+
 } // namespace tessaway

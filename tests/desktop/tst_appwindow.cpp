@@ -361,16 +361,20 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
 
     // The application's tray window is mapped beside its main window (it comes after the
     // window's first frame) before the tray host is searched for it.
-    QStringList windowsBefore;
-    QDeadlineTimer mapped(10000);
-    while (windowsBefore.size() < 2 && !mapped.hasExpired()) {
-        windowsBefore = run(QStringLiteral("xdotool"),
+    // The application's visible top-level X windows.
+    const auto visibleWindows = [&] {
+        return run(QStringLiteral("xdotool"),
             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
-            .split(u'\n', Qt::SkipEmptyParts);
-        if (windowsBefore.size() < 2)
+            .split(u'\n', Qt::SkipEmptyParts).size();
+    };
+    qsizetype windowsBefore = 0;
+    QDeadlineTimer mapped(10000);
+    while (windowsBefore < 2 && !mapped.hasExpired()) {
+        windowsBefore = visibleWindows();
+        if (windowsBefore < 2)
             QTest::qWait(100);
     }
-    QCOMPARE(windowsBefore.size(), 2);
+    QCOMPARE(windowsBefore, 2);
 
     // The tray icon is the XEmbed window docked in trayer.
     QString icon;
@@ -394,21 +398,12 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     const QString cx = QString::number(ig.x + ig.width / 2), cy = QString::number(ig.y + ig.height / 2);
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
 
-
     // A right click shows no menu: none once the application has handled the click.
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
     APP_CAUGHT_UP(id);
-    QStringList windowsNow = run(QStringLiteral("xdotool"),
-        {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
-        .split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(windowsNow.size(), windowsBefore.size());
+    QCOMPARE(visibleWindows(), windowsBefore);
 
     // A left click pops the menu up: "Open" first, "Exit" last.
-    const auto visibleWindows = [&] {
-        return run(QStringLiteral("xdotool"),
-            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
-            .split(u'\n', Qt::SkipEmptyParts).size();
-    };
     const auto chooseFromTrayMenu = [&](const QString &key) {
         const qsizetype before = visibleWindows();
         // A middle click first: Qt takes a left press soon after the previous left press (this

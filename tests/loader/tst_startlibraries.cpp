@@ -8,15 +8,14 @@
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
 
+#include "support/await.h"
 #include "support/mappedfiles.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFutureWatcher>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,15 +67,9 @@ private slots:
         QVERIFY(QDir().mkpath(QFileInfo(storePath).path()));
         {
             SecureStore store(storePath, platformKeyProvider(storePath));
-            QFuture<void> written = store.write(QStringLiteral("profiles"),
+            testsupport::await(store.write(QStringLiteral("profiles"),
                 QStringLiteral(R"([{"id":"7b0e6a1c-4f1e-4c52-9d3f-2a4b8f0c1d2e","type":"openconnect",)"
-                               R"("name":"office","remotes":[{"host":"vpn.example.org"}]}])"));
-            QFutureWatcher<void> watcher;
-            QSignalSpy done(&watcher, &QFutureWatcher<void>::finished);
-            watcher.setFuture(written);
-            if (!written.isFinished())
-                QVERIFY(done.wait(15000));
-            written.waitForFinished();
+                               R"("name":"office","remotes":[{"host":"vpn.example.org"}]}])")));
         }
         QVERIFY(QFile::exists(storePath));
 

@@ -5,6 +5,7 @@
 #include "app/routes.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
+#include "support/mappedfiles.h"
 #include "profiles/profile.h"
 #include "support/await.h"
 
@@ -225,13 +226,5 @@ void QmlTestHarness::report(const QVariantMap &report)
 
 bool QmlTestHarness::mapped(const QString &part)
 {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int slash = line.indexOf('/');
-        if (slash >= 0 && QString::fromLocal8Bit(line.mid(slash)).contains(part))
-            return true;
-    }
-    return false;
+    return !tessaway::test::mappedFiles(part).isEmpty();
 }
