@@ -221,6 +221,9 @@ class TestEngineHygieneE2E : public QObject {
 private slots:
     void initTestCase()
     {
+        // The test's own gateway writes to connections the engine may already have closed: a
+        // failed write, not the end of the test.
+        std::signal(SIGPIPE, SIG_IGN);
         if (env("LAB_DIR").empty())
             QSKIP("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
