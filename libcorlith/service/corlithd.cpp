@@ -19,7 +19,10 @@
 // tunnel belongs to the unique name that asked for it; only that name (or root) can end it or
 // read its status, and it ends as soon as that name leaves the bus. Starting one needs polkit's
 // com.brannox.corlith.connect for the calling name (root needs nothing, nor the one user that
-// root, starting the service, named with --authorized-user). All bus traffic runs on
+// root, starting the service, named with --authorized-user). A Connect waits for polkit's answer
+// for a bounded time (--authorization-timeout), in one of a few slots per uid; the check is
+// cancelled at polkit when the caller leaves or the time is up. Bus signals are believed only
+// from the bus itself. All bus traffic runs on
 // the main thread; each tunnel runs on a thread of its own. The service ends itself after a
 // while without tunnels, and ends every tunnel before it ends.
 #include "log.h"
@@ -65,8 +68,15 @@ constexpr const char *kErrFailed = "com.brannox.Corlith1.Error.Failed";
 // starts a new one.
 constexpr const char *kErrEnding = "com.brannox.Corlith1.Error.Ending";
 constexpr int kBusCallTimeoutMs = 2000;
-// Connects waiting for polkit (a prompt may stay open for long): one per caller, a few in all.
+// Connects waiting for polkit (a prompt may stay open for long): one per calling name, a few per
+// uid (so that one user's prompts left open take no other user's place), 16 in all.
 constexpr size_t kAuthorizationsMax = 16;
+constexpr size_t kAuthorizationsPerUid = 3;
+// How long a Connect waits for polkit by default: time for a person to type a password at a
+// prompt, not for a prompt nobody answers.
+constexpr int kAuthorizationTimeoutSeconds = 300;
+// The bus daemon's own name: the only sender whose NameOwnerChanged is believed.
+constexpr const char *kBusName = "org.freedesktop.DBus";
 
 const char *const kIntrospection = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
@@ -101,14 +111,15 @@ struct Authorization {
     std::string owner;
     uint32_t uid = 0;
     std::string request; // the tunnel request (holds the cookie)
-    bool ownerGone = false;
+    std::string cancellationId; // passed to polkit, which cancels the check by it
+    std::chrono::steady_clock::time_point deadline;
     DBusPendingCall *pending = nullptr;
 };
 
 class Service {
 public:
-    Service(DBusConnection *bus, int idleSeconds, std::optional<uint32_t> trustedUid)
-        : m_bus(bus), m_idleSeconds(idleSeconds), m_trustedUid(trustedUid)
+    Service(DBusConnection *bus, int idleSeconds, std::optional<uint32_t> trustedUid, int authorizationSeconds)
+        : m_bus(bus), m_idleSeconds(idleSeconds), m_trustedUid(trustedUid), m_authorizationTimeout(authorizationSeconds)
     {
     }
 
@@ -132,6 +143,8 @@ private:
     void disconnect(DBusMessage *m);
     void status(DBusMessage *m);
     void authorized(Authorization *a, DBusMessage *reply);
+    void dropAuthorization(Authorization &a);
+    void expireAuthorizations();
     void start(DBusMessage *call, const std::string &owner, uint32_t uid, std::string &request);
     void ownerLeft(const std::string &owner);
     void reapFinished();
@@ -147,6 +160,9 @@ private:
     int m_idleSeconds;
     // A user whom root, by starting the service, authorized to connect (--authorized-user).
     std::optional<uint32_t> m_trustedUid;
+    std::chrono::seconds m_authorizationTimeout;
+    uint64_t m_nextCheck = 1; // numbers the cancellation ids given to polkit
+    bool m_busLost = false;
     int m_wake = -1; // eventfd: a tunnel thread has finished
     uint64_t m_nextId = 1;
     std::list<Tunnel> m_tunnels;
@@ -280,7 +296,8 @@ void Service::connect(DBusMessage *m)
         start(m, sender, *uid, request);
         return;
     }
-    if (m_authorizations.size() >= kAuthorizationsMax ||
+    const auto ofUid = std::count_if(m_authorizations.begin(), m_authorizations.end(), [&uid](const auto &a) { return a->uid == *uid; });
+    if (m_authorizations.size() >= kAuthorizationsMax || size_t(ofUid) >= kAuthorizationsPerUid ||
         std::any_of(m_authorizations.begin(), m_authorizations.end(), [sender](const auto &a) { return a->owner == sender; })) {
         replyError(m, kErrBusy, "Another connection is waiting for its authorization.");
         return;
@@ -309,11 +326,14 @@ void Service::connect(DBusMessage *m)
     dbus_message_iter_close_container(&args, &empty);
     const dbus_uint32_t allowInteraction = 1;
     dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &allowInteraction);
-    const char *cancellation = "";
+    // Unique among this service's checks: polkit knows a check by its caller and this id.
+    const std::string cancellationId = "corlithd-" + std::to_string(getpid()) + "-" + std::to_string(m_nextCheck++);
+    const char *cancellation = cancellationId.c_str();
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &cancellation);
 
     DBusPendingCall *pending = nullptr;
-    // An administrator's password prompt may take a while: no timeout of our own.
+    // An administrator's password prompt may take a while: the bound is the service's own
+    // (expireAuthorizations), which also cancels the check at polkit.
     if (!dbus_connection_send_with_reply(m_bus, q, &pending, DBUS_TIMEOUT_INFINITE) || !pending) {
         dbus_message_unref(q);
         replyError(m, kErrDenied, "The authorization could not be checked (polkit is not reachable).");
@@ -325,6 +345,8 @@ void Service::connect(DBusMessage *m)
     a->owner = sender;
     a->uid = *uid;
     a->request = request;
+    a->cancellationId = cancellationId;
+    a->deadline = std::chrono::steady_clock::now() + m_authorizationTimeout;
     Authorization *raw = a.get();
     m_authorizations.push_back(std::move(a));
     raw->pending = pending; // unreferenced once answered or given up
@@ -359,13 +381,9 @@ void Service::authorized(Authorization *a, DBusMessage *reply)
     } else {
         why = "The authorization could not be checked (polkit answered something else).";
     }
-    const bool gone = a->ownerGone;
     if (!allowed) {
         logf(LogLevel::Warn, "A tunnel for %s (uid %u) was not authorized", a->owner.c_str(), a->uid);
-        if (!gone)
-            replyError(a->call, kErrDenied, why);
-    } else if (gone) {
-        logf(LogLevel::Info, "%s left the bus before its tunnel could start", a->owner.c_str());
+        replyError(a->call, kErrDenied, why);
     } else if (busy()) {
         replyError(a->call, kErrBusy, "Another VPN connection is already up; disconnect it before connecting again.");
     } else {
@@ -375,6 +393,44 @@ void Service::authorized(Authorization *a, DBusMessage *reply)
     dbus_message_unref(a->call);
     dbus_pending_call_unref(a->pending);
     m_authorizations.remove_if([a](const std::unique_ptr<Authorization> &x) { return x.get() == a; });
+}
+
+// Gives up a check still waiting at polkit: polkit is told (its prompt closes), and its late
+// answer, if any, is dropped. The Connect itself is answered (or not) by the caller of this.
+void Service::dropAuthorization(Authorization &a)
+{
+    if (DBusMessage *c = dbus_message_new_method_call("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                                      "org.freedesktop.PolicyKit1.Authority", "CancelCheckAuthorization")) {
+        const char *id = a.cancellationId.c_str();
+        dbus_message_append_args(c, DBUS_TYPE_STRING, &id, DBUS_TYPE_INVALID);
+        dbus_message_set_no_reply(c, true);
+        dbus_connection_send(m_bus, c, nullptr);
+        dbus_message_unref(c);
+    }
+    dbus_pending_call_cancel(a.pending);
+    dbus_pending_call_unref(a.pending);
+    a.pending = nullptr;
+    wipe(a.request);
+    dbus_message_unref(a.call);
+    a.call = nullptr;
+}
+
+// A Connect waits for polkit a bounded time: a prompt nobody answers must not hold a slot (nor
+// keep the service from ending when idle) for good.
+void Service::expireAuthorizations()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_authorizations.begin(); it != m_authorizations.end();) {
+        Authorization &a = **it;
+        if (now < a.deadline) {
+            ++it;
+            continue;
+        }
+        logf(LogLevel::Warn, "The authorization of a tunnel for %s (uid %u) was not given in time", a.owner.c_str(), a.uid);
+        replyError(a.call, kErrDenied, "Starting a VPN connection was not authorized in time.");
+        dropAuthorization(a);
+        it = m_authorizations.erase(it);
+    }
 }
 
 void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, std::string &request)
@@ -473,6 +529,10 @@ void Service::filter(DBusMessage *m)
 {
     if (!dbus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged"))
         return;
+    // Anyone may send a signal to this service's unique name; only the bus's own says who left.
+    const char *sender = dbus_message_get_sender(m);
+    if (!sender || std::strcmp(sender, kBusName) != 0)
+        return;
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                &newOwner, DBUS_TYPE_INVALID))
@@ -483,9 +543,15 @@ void Service::filter(DBusMessage *m)
 
 void Service::ownerLeft(const std::string &owner)
 {
-    for (auto &a : m_authorizations)
-        if (a->owner == owner)
-            a->ownerGone = true;
+    for (auto it = m_authorizations.begin(); it != m_authorizations.end();) {
+        if ((*it)->owner != owner) {
+            ++it;
+            continue;
+        }
+        logf(LogLevel::Info, "%s left the bus before its tunnel could start", owner.c_str());
+        dropAuthorization(**it);
+        it = m_authorizations.erase(it);
+    }
     for (auto &t : m_tunnels)
         if (t.owner == owner && t.session->cancel())
             logf(LogLevel::Info, "%s left the bus: ending its tunnel %llu", owner.c_str(), static_cast<unsigned long long>(t.id));
@@ -495,12 +561,8 @@ void Service::endAll()
 {
     m_stopping = true;
     for (auto &a : m_authorizations) {
-        dbus_pending_call_cancel(a->pending);
-        dbus_pending_call_unref(a->pending);
-        if (!a->ownerGone)
-            replyError(a->call, kErrFailed, "The connection service was stopped.");
-        wipe(a->request);
-        dbus_message_unref(a->call);
+        replyError(a->call, kErrFailed, "The connection service was stopped.");
+        dropAuthorization(*a);
     }
     m_authorizations.clear();
     for (auto &t : m_tunnels)
@@ -545,10 +607,13 @@ int Service::run()
         while (dbus_connection_dispatch(m_bus) == DBUS_DISPATCH_DATA_REMAINS) {
         }
         dbus_connection_flush(m_bus);
-        if (!dbus_connection_get_is_connected(m_bus)) {
+        if (!m_busLost && !dbus_connection_get_is_connected(m_bus)) {
+            // Once: the tunnels take a while to end, and the loop waits for them below.
+            m_busLost = true;
             logf(LogLevel::Warn, "corlithd lost the system bus; ending every tunnel");
             endAll();
         }
+        expireAuthorizations();
         const bool idle = m_tunnels.empty() && m_authorizations.empty();
         if (!idle)
             idleSince = std::chrono::steady_clock::now();
@@ -563,7 +628,9 @@ int Service::run()
             m_released = true;
             idleSince = std::chrono::steady_clock::now() - std::chrono::seconds(m_idleSeconds);
         }
-        pollfd fds[3] = {{busFd, POLLIN, 0}, {m_wake, POLLIN, 0}, {sigfd, POLLIN, 0}};
+        // A lost bus's socket is closed (its number may be reused): no longer polled, or poll
+        // would return at once, round after round, until the last tunnel has ended.
+        pollfd fds[3] = {{m_busLost ? -1 : busFd, POLLIN, 0}, {m_wake, POLLIN, 0}, {sigfd, POLLIN, 0}};
         const int n = poll(fds, 3, 250);
         if (n < 0 && errno != EINTR)
             break;
@@ -596,6 +663,7 @@ int main(int argc, char **argv)
     int idleSeconds = 30;
     LogLevel level = LogLevel::Info;
     std::optional<uint32_t> trustedUid;
+    int authorizationSeconds = kAuthorizationTimeoutSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--idle-exit=", 0) == 0)
@@ -605,8 +673,12 @@ int main(int argc, char **argv)
         else if (a.rfind("--authorized-user=", 0) == 0 && a.size() > 18 &&
                  a.find_first_not_of("0123456789", 18) == std::string::npos && a.size() <= 18 + 9)
             trustedUid = uint32_t(std::stoul(a.substr(18)));
+        else if (a.rfind("--authorization-timeout=", 0) == 0 && a.size() > 24 && a.size() <= 24 + 5 &&
+                 a.find_first_not_of("0123456789", 24) == std::string::npos && std::stoi(a.substr(24)) > 0)
+            authorizationSeconds = std::stoi(a.substr(24));
         else {
-            std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug] [--authorized-user=UID]\n");
+            std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug] [--authorized-user=UID] "
+                                 "[--authorization-timeout=SECONDS]\n");
             return 2;
         }
     }
@@ -631,7 +703,7 @@ int main(int argc, char **argv)
     dbus_connection_set_exit_on_disconnect(bus, false);
     if (trustedUid)
         logf(LogLevel::Info, "uid %u may connect without asking polkit (started so by root)", *trustedUid);
-    Service service(bus, idleSeconds, trustedUid);
+    Service service(bus, idleSeconds, trustedUid, authorizationSeconds);
     const int rc = service.run();
     dbus_connection_close(bus);
     dbus_connection_unref(bus);

@@ -81,10 +81,22 @@ DBusPendingCall *callService(DBusConnection *bus, const char *method, const std:
 }
 
 // The service's Up signal (sent to the tunnel's owner alone): its state is asked for at once.
-DBusHandlerResult onServiceSignal(DBusConnection *, DBusMessage *m, void *upSeen)
+// Any client of the bus may send a signal to this connection; one counts only when its sender
+// (set by the bus) is the service that answers our calls, as learnt from its replies. An Up
+// that comes before the first reply is dropped: the state is asked for every 250 ms until up.
+struct UpWatch {
+    bool seen = false;
+    std::string service; // the service's unique name, from the sender of its replies
+};
+
+DBusHandlerResult onServiceSignal(DBusConnection *, DBusMessage *m, void *data)
 {
-    if (dbus_message_is_signal(m, kInterface, "Up"))
-        *static_cast<bool *>(upSeen) = true;
+    auto *watch = static_cast<UpWatch *>(data);
+    if (dbus_message_is_signal(m, kInterface, "Up")) {
+        const char *sender = dbus_message_get_sender(m);
+        if (sender && !watch->service.empty() && watch->service == sender)
+            watch->seen = true;
+    }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -191,8 +203,8 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
     }
     int busFd = -1;
     dbus_connection_get_unix_fd(bus, &busFd);
-    bool upSeen = false;
-    dbus_connection_add_filter(bus, &onServiceSignal, &upSeen, nullptr);
+    UpWatch up;
+    dbus_connection_add_filter(bus, &onServiceSignal, &up, nullptr);
     DBusPendingCall *status = nullptr;
     bool disconnectSent = false, told = false;
     int retries = 0;
@@ -212,7 +224,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         // The service says when the tunnel is up (Up), and its state is asked for then; otherwise
         // on request (vpnStatus) or once a second (until it is up, a few times a second).
         const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
-        if (!status && (std::exchange(upSeen, false) || m_statsWanted.exchange(false) || now - lastStatus >= every)) {
+        if (!status && (std::exchange(up.seen, false) || m_statsWanted.exchange(false) || now - lastStatus >= every)) {
             status = callService(bus, "Status", nullptr);
             lastStatus = now;
         }
@@ -221,6 +233,9 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         }
         if (status && dbus_pending_call_get_completed(status)) {
             if (DBusMessage *r = dbus_pending_call_steal_reply(status)) {
+                // The name's owner now (a new one after a service that ended was started again).
+                if (const char *from = dbus_message_get_sender(r); from && dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_METHOD_RETURN)
+                    up.service = from;
                 bool isError = false;
                 std::string name;
                 const std::string report = replyText(r, isError, name);
@@ -291,7 +306,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
         }
     }
-    dbus_connection_remove_filter(bus, &onServiceSignal, &upSeen);
+    dbus_connection_remove_filter(bus, &onServiceSignal, &up);
     if (status) {
         dbus_pending_call_cancel(status);
         dbus_pending_call_unref(status);

@@ -6,14 +6,19 @@
 //   status             Status()                   -> "status reply <report>" / "status error ..."
 //   disconnect         Disconnect()               -> "disconnect reply <n>" / "disconnect error ..."
 //   name               this connection's unique name -> "name <unique name>"
+//   signal <count> <destination> <path> <interface> <member> [<text>...]
+//                      sends that signal (texts as its arguments, "-" for an empty one) count
+//                      times, 10 ms apart, as any client of the bus may -> "signal sent <count>"
 // Answers come in the order they arrive (a Connect is answered when its tunnel ends).
 #include <dbus/dbus.h>
 
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -69,6 +74,35 @@ void call(const char *method, const char *label, const std::string *arg)
     dbus_message_unref(m);
 }
 
+void sendSignals(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string word, destination, path, interface, member;
+    int count = 0;
+    in >> word >> count >> destination >> path >> interface >> member;
+    std::vector<std::string> texts;
+    while (in >> word)
+        texts.push_back(word == "-" ? std::string() : word);
+    for (int i = 0; i < count; ++i) {
+        DBusMessage *s = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
+        if (!s) {
+            printLine("signal error cannot make it");
+            return;
+        }
+        dbus_message_set_destination(s, destination.c_str());
+        for (const auto &t : texts) {
+            const char *c = t.c_str();
+            dbus_message_append_args(s, DBUS_TYPE_STRING, &c, DBUS_TYPE_INVALID);
+        }
+        dbus_connection_send(g_bus, s, nullptr);
+        dbus_message_unref(s);
+        dbus_connection_flush(g_bus);
+        if (count > 1)
+            usleep(10000);
+    }
+    printLine("signal sent " + std::to_string(count));
+}
+
 } // namespace
 
 int main()
@@ -115,6 +149,8 @@ int main()
                     call("Status", "status", nullptr);
                 } else if (line == "disconnect") {
                     call("Disconnect", "disconnect", nullptr);
+                } else if (line.rfind("signal ", 0) == 0) {
+                    sendSignals(line);
                 } else if (line == "name") {
                     printLine(std::string("name ") + dbus_bus_get_unique_name(g_bus));
                 }

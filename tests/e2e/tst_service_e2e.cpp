@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <regex>
 #include <sys/stat.h>
 
 using namespace tessaway::e2e;
@@ -95,6 +96,36 @@ private:
     std::vector<std::string> m_others;
 };
 
+// A private system-like bus in `dir` (its policy from service-bus.conf.in), its standard error
+// (and so the activated service's log) into `log`: its address, or "" when it did not start.
+std::string startBus(const std::string &dir, QProcess &daemon, const std::string &log)
+{
+    std::string conf = readFile(SOURCE_DIR "/tests/e2e/service-bus.conf.in");
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", dir}, {"@SOURCE_DIR@", SOURCE_DIR}})
+        for (size_t p = conf.find(key); p != std::string::npos; p = conf.find(key))
+            conf.replace(p, key.size(), value);
+    {
+        std::ofstream f(dir + "/bus.conf");
+        f << conf;
+    }
+    daemon.setProgram(QStringLiteral("dbus-daemon"));
+    daemon.setArguments({QStringLiteral("--config-file=%1/bus.conf").arg(QString::fromStdString(dir)), QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address=1")});
+    daemon.setStandardErrorFile(QString::fromStdString(log));
+    daemon.start();
+    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(5000))
+        return {};
+    return daemon.readLine().trimmed().toStdString();
+}
+
+// A process that has ended (gone, or not yet reaped by its parent).
+bool processEnded(int pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+}
+
 bool waitUntil(const std::function<bool()> &done, int ms = 15000)
 {
     QDeadlineTimer deadline(ms);
@@ -148,7 +179,27 @@ class TestServiceE2E : public QObject {
         s.runTunnel(tunnelRequest);
     }
 
+    // The service's unique name on the bus now.
+    static std::string serviceName()
+    {
+        const std::string name = run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                                     "org.freedesktop.DBus.GetNameOwner string:com.brannox.Corlith1 2>/dev/null");
+        const size_t start = name.find_first_not_of(" \n");
+        return start == std::string::npos ? std::string() : name.substr(start, name.find_last_not_of(" \n") + 1 - start);
+    }
+
     std::string serviceLog() const { return readFile(m_dir + "/bus.log"); }
+
+    // The unique name of the latest tunnel's owner, as the service logged it.
+    std::string latestTunnelOwner() const
+    {
+        const std::string log = serviceLog();
+        static const std::regex tunnel(R"(Tunnel \d+ for (:[0-9.]+) \(uid)");
+        std::string owner;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), tunnel); it != std::sregex_iterator(); ++it)
+            owner = (*it)[1];
+        return owner;
+    }
 
     static std::string tunDevices() { return run("ip -o link show type tun"); }
 
@@ -170,25 +221,12 @@ private slots:
         }
         QVERIFY(mkdir(m_dir.c_str(), 0755) == 0 && mkdir((m_dir + "/services").c_str(), 0755) == 0);
         {
+            // A short wait for polkit (4 s instead of minutes), so that a test can outlast it.
             std::ofstream f(m_dir + "/services/com.brannox.Corlith1.service");
-            f << "[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" CORLITHD " --idle-exit=2 --debug\nUser=root\n";
+            f << "[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" CORLITHD
+                 " --idle-exit=2 --debug --authorization-timeout=4\nUser=root\n";
         }
-        {
-            std::string conf = readFile(SOURCE_DIR "/tests/e2e/service-bus.conf.in");
-            for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", m_dir}, {"@SOURCE_DIR@", SOURCE_DIR}})
-                for (size_t p = conf.find(key); p != std::string::npos; p = conf.find(key))
-                    conf.replace(p, key.size(), value);
-            std::ofstream f(m_dir + "/bus.conf");
-            f << conf;
-        }
-        m_daemon.setProgram(QStringLiteral("dbus-daemon"));
-        m_daemon.setArguments({QStringLiteral("--config-file=%1/bus.conf").arg(QString::fromStdString(m_dir)),
-                               QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        m_daemon.setStandardErrorFile(QString::fromStdString(m_dir + "/bus.log")); // the service's log too
-        m_daemon.start();
-        QVERIFY(m_daemon.waitForStarted());
-        QVERIFY(m_daemon.waitForReadyRead(5000));
-        m_address = m_daemon.readLine().trimmed().toStdString();
+        m_address = startBus(m_dir, m_daemon, m_dir + "/bus.log"); // the service's log too
         QVERIFY(!m_address.empty());
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(m_address));
         m_authority = std::make_unique<FakeAuthority>(QString::fromStdString(m_address), QStringLiteral("authority"));
@@ -299,6 +337,171 @@ private slots:
                  "the service did not drop the authorization of a caller that left");
         QCOMPARE(tunDevices(), std::string());
         logOff(request);
+    }
+
+    // Any client may send a signal to the service's unique name: a NameOwnerChanged that does
+    // not come from the bus itself, naming the victim as gone, ends nothing, neither its tunnel
+    // nor its Connect waiting for polkit.
+    void forgedOwnerLeft_data()
+    {
+        QTest::addColumn<bool>("waiting");
+        QTest::newRow("tunnel up") << false;
+        QTest::newRow("waiting for polkit") << true;
+    }
+
+    void forgedOwnerLeft()
+    {
+        QFETCH(bool, waiting);
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        if (waiting)
+            m_authority->answer.kind = FakeAuthority::Answer::held;
+        Caller victim(kUser), forger(kOtherUser);
+        QVERIFY(victim.started() && forger.started());
+        victim.send("connect " + request);
+        if (waiting)
+            QVERIFY(waitUntil([this] { return m_authority->checks.size() == 1; }));
+        else
+            QVERIFY(waitUntil([&] { return victim.status().value("state", "") == "connected"; }));
+        const std::string name = victim.name(), service = serviceName();
+        QVERIFY2(service.rfind(':', 0) == 0, service.c_str());
+        forger.send("signal 3 " + service + " /org/freedesktop/DBus org.freedesktop.DBus NameOwnerChanged " + name + " " + name + " -");
+        QVERIFY(forger.next("signal sent"));
+        QVERIFY2(!victim.next("connect", 1500), "the victim's Connect was answered");
+        QVERIFY2(serviceLog().find(name + " left the bus") == std::string::npos, "the service believed a forged signal");
+        if (waiting) {
+            FakeAuthority::Answer yes;
+            yes.authorized = true;
+            m_authority->answerHeld(yes);
+        }
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = victim.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        victim.send("disconnect");
+        QCOMPARE(QString::fromStdString(victim.next("disconnect reply").value_or("?")), QStringLiteral("1"));
+        QCOMPARE(QString::fromStdString(victim.next("connect reply").value_or("(none)")), QString());
+    }
+
+    // One user's Connects whose prompts nobody answers hold only that user's few slots, and for a
+    // bounded time (4 s here, set in the activation file): beyond them that user gets Busy,
+    // another user still connects meanwhile, each waiting Connect is then refused with a plain
+    // message and its check cancelled at polkit by the id it was made with, and the service
+    // still ends when idle.
+    void authorizationsBounded()
+    {
+        const std::string floodRequest = logIn(), request = logIn();
+        QVERIFY2(floodRequest.front() == '{' && request.front() == '{', request.c_str());
+        m_authority->answer.kind = FakeAuthority::Answer::held;
+        std::vector<std::unique_ptr<Caller>> flood;
+        for (int i = 0; i < 4; ++i) {
+            flood.push_back(std::make_unique<Caller>(kUser));
+            QVERIFY(flood.back()->started());
+        }
+        for (int i = 0; i < 3; ++i)
+            flood[i]->send("connect " + floodRequest);
+        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 3; }));
+        flood[3]->send("connect " + floodRequest);
+        QCOMPARE(QString::fromStdString(flood[3]->next("connect error").value_or("(none)")),
+                 QStringLiteral("com.brannox.Corlith1.Error.Busy Another connection is waiting for its authorization."));
+
+        m_authority->answer = FakeAuthority::Answer{};
+        m_authority->answer.authorized = true;
+        Caller other(kOtherUser);
+        QVERIFY(other.started());
+        other.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = other.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        const int servicePid = serviceProcess();
+        QVERIFY(servicePid > 1);
+
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(QString::fromStdString(flood[i]->next("connect", 10000).value_or("(none)")),
+                     QStringLiteral("error com.brannox.Corlith1.Error.NotAuthorized Starting a VPN connection was not authorized in time."));
+        QStringList ids;
+        for (int i = 0; i < 3; ++i)
+            ids << m_authority->checks.at(i).cancellationId;
+        QVERIFY2(!ids.contains(QString()) && QSet<QString>(ids.begin(), ids.end()).size() == 3, qPrintable(ids.join(u',')));
+        QVERIFY(waitUntil([this] { return m_authority->cancellations.size() >= 3; }, 5000));
+        QStringList cancelled = m_authority->cancellations;
+        ids.sort();
+        cancelled.sort();
+        QCOMPARE(cancelled, ids);
+
+        QCOMPARE(QString::fromStdString(other.status().value("state", "")), QStringLiteral("connected"));
+        other.send("disconnect");
+        QCOMPARE(QString::fromStdString(other.next("connect reply").value_or("(none)")), QString());
+        QVERIFY2(waitUntil([&] { return processEnded(servicePid); }, 15000), "the service did not end when idle");
+        logOff(floodRequest);
+    }
+
+    // The library asks for the tunnel's state when the service says Up: Up signals from another
+    // client (a flood of them) make it ask nothing more than it does anyway (once a second).
+    void forgedUpToLibrary()
+    {
+        Caller app(kUser, ENGINE_CALLER), forger(kOtherUser);
+        QVERIFY(app.started() && forger.started());
+        app.send("connect " + baseRequest("").dump());
+        Json s;
+        QVERIFY2(waitUntil([&] {
+                     app.send("status");
+                     const auto r = app.next("status");
+                     return r && (s = Json::parse(*r)).value("state", "") == "connected";
+                 }),
+                 s.dump().c_str());
+        const std::string owner = latestTunnelOwner();
+        QVERIFY(!owner.empty());
+        QProcess monitor;
+        monitor.start(QStringLiteral("dbus-monitor"),
+                      {QStringLiteral("--system"), QString::fromStdString("type='method_call',member='Status',sender='" + owner + "'")});
+        QVERIFY(monitor.waitForStarted());
+        QTest::qWait(500);
+        forger.send("signal 100 " + owner + " /com/brannox/Corlith1 com.brannox.Corlith1 Up");
+        QVERIFY(forger.next("signal sent", 10000));
+        QTest::qWait(200);
+        monitor.terminate();
+        monitor.waitForFinished(5000);
+        const QString seen = QString::fromUtf8(monitor.readAll());
+        const int statusCalls = seen.count(QStringLiteral("member=Status"));
+        // At least the library's own (once a second while up): the monitor sees them.
+        QVERIFY2(statusCalls >= 1 && statusCalls <= 4, qPrintable(QStringLiteral("%1 Status calls in about 1.7 s").arg(statusCalls)));
+        app.send("disconnect");
+        QVERIFY(app.next("disconnected"));
+        QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")), QString());
+    }
+
+    // The bus daemon killed under a tunnel: the service says once that it lost the bus, ends the
+    // tunnel and ends, instead of going round its loop on the dead connection.
+    void busLostUnderTunnel()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        const std::string dir = m_dir + "/lost";
+        QVERIFY(mkdir(dir.c_str(), 0755) == 0 && mkdir((dir + "/services").c_str(), 0755) == 0);
+        QProcess daemon, service;
+        const std::string address = startBus(dir, daemon, dir + "/bus.log");
+        QVERIFY(!address.empty());
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QString::fromStdString(address));
+        service.setProcessEnvironment(e);
+        service.setProcessChannelMode(QProcess::MergedChannels);
+        service.setStandardOutputFile(QString::fromStdString(dir + "/corlithd.log"));
+        service.start(QStringLiteral(CORLITHD), {QStringLiteral("--debug")});
+        QVERIFY(service.waitForStarted());
+        QVERIFY(waitUntil([&] { return readFile(dir + "/corlithd.log").find("corlithd serves") != std::string::npos; }));
+        Caller root(0, SERVICE_CLIENT, address);
+        QVERIFY(root.started());
+        root.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = root.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        daemon.kill();
+        daemon.waitForFinished(5000);
+        QVERIFY(service.waitForFinished(15000));
+        const std::string log = readFile(dir + "/corlithd.log");
+        size_t lines = 0;
+        for (size_t p = log.find("lost the system bus"); p != std::string::npos; p = log.find("lost the system bus", p + 1))
+            ++lines;
+        QVERIFY2(lines == 1, (std::to_string(lines) + " lines say so").c_str());
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
 
     // Requests that are too large or do not parse get an error answer; the service serves on.
