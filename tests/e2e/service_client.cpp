@@ -9,10 +9,15 @@
 //   signal <count> <destination> <path> <interface> <member> [<text>...]
 //                      sends that signal (texts as its arguments, "-" for an empty one) count
 //                      times, 10 ms apart, as any client of the bus may -> "signal sent <count>"
+//   agent              registers with polkit an authentication agent for this process that
+//                      never answers (as any user may) -> "agent registered" / "agent error ...";
+//                      then "agent asked" for each BeginAuthentication, "agent cancelled" for
+//                      each CancelAuthentication
 // Answers come in the order they arrive (a Connect is answered when its tunnel ends).
 #include <dbus/dbus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sstream>
@@ -72,6 +77,84 @@ void call(const char *method, const char *label, const std::string *arg)
     else
         dbus_pending_call_set_notify(pending, onReply, const_cast<char *>(label), nullptr);
     dbus_message_unref(m);
+}
+
+// The authentication agent: BeginAuthentication is left unanswered for good (a prompt nobody
+// answers); CancelAuthentication is answered.
+std::vector<DBusMessage *> g_unanswered;
+
+DBusHandlerResult onAgentCall(DBusConnection *bus, DBusMessage *m, void *)
+{
+    const char *agent = "org.freedesktop.PolicyKit1.AuthenticationAgent";
+    if (dbus_message_is_method_call(m, agent, "BeginAuthentication")) {
+        g_unanswered.push_back(dbus_message_ref(m));
+        printLine("agent asked");
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_is_method_call(m, agent, "CancelAuthentication")) {
+        DBusMessage *r = dbus_message_new_method_return(m);
+        dbus_connection_send(bus, r, nullptr);
+        dbus_message_unref(r);
+        printLine("agent cancelled");
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void registerAgent()
+{
+    static const DBusObjectPathVTable vtable{nullptr, &onAgentCall, nullptr, nullptr, nullptr, nullptr};
+    const char *path = "/com/brannox/TestAgent";
+    dbus_connection_register_object_path(g_bus, path, &vtable, nullptr);
+    // The subject: this process, as polkit knows one (pid, start time in clock ticks, uid).
+    dbus_uint64_t startTime = 0;
+    if (FILE *f = std::fopen("/proc/self/stat", "r")) {
+        char buf[1024] = {};
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const char *p = std::strrchr(buf, ')');
+        for (int field = 2; p && field < 22 && p < buf + n; ++field)
+            p = std::strchr(p + 1, ' ');
+        if (p)
+            startTime = std::strtoull(p + 1, nullptr, 10);
+    }
+    DBusMessage *m = dbus_message_new_method_call("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                                  "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent");
+    DBusMessageIter args, subject, details, entry, variant;
+    dbus_message_iter_init_append(m, &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_STRUCT, nullptr, &subject);
+    const char *kind = "unix-process";
+    dbus_message_iter_append_basic(&subject, DBUS_TYPE_STRING, &kind);
+    dbus_message_iter_open_container(&subject, DBUS_TYPE_ARRAY, "{sv}", &details);
+    const dbus_uint32_t pid = getpid();
+    const dbus_int32_t uid = dbus_int32_t(getuid());
+    const auto add = [&](const char *key, int type, const char *signature, const void *value) {
+        dbus_message_iter_open_container(&details, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+        dbus_message_iter_append_basic(&variant, type, value);
+        dbus_message_iter_close_container(&entry, &variant);
+        dbus_message_iter_close_container(&details, &entry);
+    };
+    add("pid", DBUS_TYPE_UINT32, "u", &pid);
+    add("start-time", DBUS_TYPE_UINT64, "t", &startTime);
+    add("uid", DBUS_TYPE_INT32, "i", &uid);
+    dbus_message_iter_close_container(&subject, &details);
+    dbus_message_iter_close_container(&args, &subject);
+    const char *locale = "C";
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &locale);
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &path);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage *r = dbus_connection_send_with_reply_and_block(g_bus, m, 5000, &err);
+    dbus_message_unref(m);
+    if (r) {
+        printLine("agent registered");
+        dbus_message_unref(r);
+    } else {
+        printLine(std::string("agent error ") + (err.name ? err.name : "") + " " + (err.message ? err.message : ""));
+    }
+    dbus_error_free(&err);
 }
 
 void sendSignals(const std::string &line)
@@ -149,6 +232,8 @@ int main()
                     call("Status", "status", nullptr);
                 } else if (line == "disconnect") {
                     call("Disconnect", "disconnect", nullptr);
+                } else if (line == "agent") {
+                    registerAgent();
                 } else if (line.rfind("signal ", 0) == 0) {
                     sendSignals(line);
                 } else if (line == "name") {

@@ -381,30 +381,108 @@ private slots:
         QCOMPARE(QString::fromStdString(victim.next("connect reply").value_or("(none)")), QString());
     }
 
-    // One user's Connects whose prompts nobody answers hold only that user's few slots, and for a
-    // bounded time (4 s here, set in the activation file): beyond them that user gets Busy,
-    // another user still connects meanwhile, each waiting Connect is then refused with a plain
-    // message and its check cancelled at polkit by the id it was made with, and the service
-    // still ends when idle.
+    // polkitd itself in place of the stand-in, on the same bus, with the service's action as
+    // shipped (in a copy of polkit's action folder mounted over it, in the lab's own mount
+    // namespace) and a rule of the lab's /etc that lets kOtherUser connect. "" or what failed.
+    std::string startRealPolkit(QProcess &polkitd)
+    {
+        const char *binary = "/usr/lib/polkit-1/polkitd";
+        if (access(binary, X_OK) != 0)
+            return "skip";
+        m_authority.reset();
+        const std::string actions = m_dir + "/polkit-actions";
+        if (run("mkdir -p " + actions + " && cp /usr/share/polkit-1/actions/*.policy " SOURCE_DIR "/data/com.brannox.corlith.policy " +
+                actions + "/ && mount --bind " + actions + " /usr/share/polkit-1/actions && echo ok")
+                .find("ok") == std::string::npos)
+            return "cannot mount polkit's action folder";
+        {
+            std::ofstream rule("/etc/polkit-1/rules.d/10-tessaway-lab.rules");
+            rule << "polkit.addRule(function(action, subject) {\n"
+                    "    if (action.id == \"com.brannox.corlith.connect\" && subject.user == \"tsw"
+                 << kOtherUser << "\")\n        return polkit.Result.YES;\n});\n";
+        }
+        polkitd.setProgram(QString::fromLatin1(binary));
+        polkitd.setArguments({QStringLiteral("--no-debug")});
+        polkitd.setStandardOutputFile(QString::fromStdString(m_dir + "/polkitd.log"));
+        polkitd.setStandardErrorFile(QString::fromStdString(m_dir + "/polkitd.log"), QIODevice::Append);
+        polkitd.start();
+        if (!waitUntil([] {
+                return run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null")
+                           .find("true") != std::string::npos;
+            }))
+            return "polkitd did not start: " + readFile(m_dir + "/polkitd.log");
+        return {};
+    }
+
+    void stopRealPolkit(QProcess &polkitd)
+    {
+        polkitd.terminate();
+        polkitd.waitForFinished(5000);
+        run("umount /usr/share/polkit-1/actions; rm -f /etc/polkit-1/rules.d/10-tessaway-lab.rules");
+        m_authority = std::make_unique<FakeAuthority>(QString::fromStdString(m_address), QStringLiteral("authority"));
+        m_authority->start();
+        m_authority->answer.authorized = true;
+    }
+
+    // One user's Connects whose prompts nobody answers (an authentication agent of that user's
+    // own that never answers, with the real polkitd; the stand-in holding its answer) hold only
+    // that user's few slots, and for a bounded time (4 s here, set in the activation file):
+    // beyond them that user gets Busy, another user still connects meanwhile, each waiting
+    // Connect is then refused with a plain message and its check cancelled at polkit by the id
+    // it was made with (polkitd then cancels the agent's prompt), and the service still ends
+    // when idle.
+    void authorizationsBounded_data()
+    {
+        QTest::addColumn<bool>("realPolkit");
+        QTest::newRow("polkit stand-in") << false;
+        QTest::newRow("real polkitd") << true;
+    }
+
     void authorizationsBounded()
     {
+        QFETCH(bool, realPolkit);
+        QProcess polkitd;
+        if (realPolkit) {
+            const std::string failed = startRealPolkit(polkitd);
+            if (failed == "skip")
+                QSKIP("polkitd is not installed (Debian package polkitd)");
+            QVERIFY2(failed.empty(), failed.c_str());
+        }
+        const auto restore = qScopeGuard([&] {
+            if (realPolkit)
+                stopRealPolkit(polkitd);
+        });
         const std::string floodRequest = logIn(), request = logIn();
         QVERIFY2(floodRequest.front() == '{' && request.front() == '{', request.c_str());
-        m_authority->answer.kind = FakeAuthority::Answer::held;
+        if (!realPolkit)
+            m_authority->answer.kind = FakeAuthority::Answer::held;
         std::vector<std::unique_ptr<Caller>> flood;
         for (int i = 0; i < 4; ++i) {
             flood.push_back(std::make_unique<Caller>(kUser));
             QVERIFY(flood.back()->started());
         }
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            if (realPolkit) {
+                flood[i]->send("agent");
+                QCOMPARE(QString::fromStdString(flood[i]->next("agent").value_or("(none)")), QStringLiteral("registered"));
+            }
             flood[i]->send("connect " + floodRequest);
-        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 3; }));
+        }
+        if (realPolkit) {
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(QString::fromStdString(flood[i]->next("agent").value_or("(none)")), QStringLiteral("asked"));
+        } else {
+            QVERIFY(waitUntil([this] { return m_authority->checks.size() == 3; }));
+        }
         flood[3]->send("connect " + floodRequest);
         QCOMPARE(QString::fromStdString(flood[3]->next("connect error").value_or("(none)")),
                  QStringLiteral("com.brannox.Corlith1.Error.Busy Another connection is waiting for its authorization."));
 
-        m_authority->answer = FakeAuthority::Answer{};
-        m_authority->answer.authorized = true;
+        if (!realPolkit) {
+            m_authority->answer = FakeAuthority::Answer{};
+            m_authority->answer.authorized = true;
+        }
         Caller other(kOtherUser);
         QVERIFY(other.started());
         other.send("connect " + request);
@@ -416,15 +494,21 @@ private slots:
         for (int i = 0; i < 3; ++i)
             QCOMPARE(QString::fromStdString(flood[i]->next("connect", 10000).value_or("(none)")),
                      QStringLiteral("error com.brannox.Corlith1.Error.NotAuthorized Starting a VPN connection was not authorized in time."));
-        QStringList ids;
-        for (int i = 0; i < 3; ++i)
-            ids << m_authority->checks.at(i).cancellationId;
-        QVERIFY2(!ids.contains(QString()) && QSet<QString>(ids.begin(), ids.end()).size() == 3, qPrintable(ids.join(u',')));
-        QVERIFY(waitUntil([this] { return m_authority->cancellations.size() >= 3; }, 5000));
-        QStringList cancelled = m_authority->cancellations;
-        ids.sort();
-        cancelled.sort();
-        QCOMPARE(cancelled, ids);
+        if (realPolkit) {
+            // polkitd finds a check to cancel only by the id it was made with.
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(QString::fromStdString(flood[i]->next("agent", 5000).value_or("(none)")), QStringLiteral("cancelled"));
+        } else {
+            QStringList ids;
+            for (int i = 0; i < 3; ++i)
+                ids << m_authority->checks.at(i).cancellationId;
+            QVERIFY2(!ids.contains(QString()) && QSet<QString>(ids.begin(), ids.end()).size() == 3, qPrintable(ids.join(u',')));
+            QVERIFY(waitUntil([this] { return m_authority->cancellations.size() >= 3; }, 5000));
+            QStringList cancelled = m_authority->cancellations;
+            ids.sort();
+            cancelled.sort();
+            QCOMPARE(cancelled, ids);
+        }
 
         QCOMPARE(QString::fromStdString(other.status().value("state", "")), QStringLiteral("connected"));
         other.send("disconnect");
