@@ -238,6 +238,7 @@ private slots:
         if (!m_authority)
             return;
         m_authority->checks.clear();
+        m_authority->cancellations.clear();
         m_authority->answer = FakeAuthority::Answer{};
         m_authority->answer.authorized = true;
     }
