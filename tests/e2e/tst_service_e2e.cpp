@@ -1,9 +1,10 @@
 // The connection service (corlithd, the real binary) on a private system-like bus, against the
 // lab's gateway. The bus is a dbus-daemon of the test's own, with the system bus's default
 // policy, the service's own policy file (data/) and an activation file that starts the service
-// as root on the first call. A stand-in for polkit answers on that bus. The callers are
-// unprivileged users (throwaway uids, through setpriv) running tests/e2e/service_client.cpp;
-// the login is done here with the engine's session code, as the library does it.
+// as root on the first call. A stand-in for polkit answers on that bus (the real polkitd takes
+// its place in one test). The callers are unprivileged users (throwaway uids, through setpriv)
+// running tests/e2e/service_client.cpp; the login is done here with the engine's session code,
+// as the library does it.
 #include "engine_client.h"
 #include "lab_credentials.h"
 
