@@ -536,13 +536,19 @@ PasscodeVerdict AppState::checkPasscode(const QString &entry)
 
 void AppState::writePasscodeAttempts(const PasscodeAttemptRecord &record)
 {
-    try {
-        m_vpnService.writePasscodeAttempts(record).onFailed(this, [](const std::exception &error) {
-            qDebug() << "The count of wrong passcodes could not be stored:" << error.what();
-        });
-    } catch (const std::exception &error) {
-        qDebug() << "The count of wrong passcodes could not be stored:" << error.what();
-    }
+    // Not waited for; a failure reaches only the debug output.
+    whenFinished(this, guarded<void>([&] { return m_vpnService.writePasscodeAttempts(record); }),
+                 [](const std::exception_ptr &failure) {
+                     if (!failure)
+                         return;
+                     try {
+                         std::rethrow_exception(failure);
+                     } catch (const std::exception &error) {
+                         qDebug() << "The count of wrong passcodes could not be stored:" << error.what();
+                     } catch (...) {
+                         qDebug() << "The count of wrong passcodes could not be stored.";
+                     }
+                 });
 }
 
 } // namespace tessaway

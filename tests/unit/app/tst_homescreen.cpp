@@ -144,6 +144,11 @@ private slots:
     {
         NewProfileDraft draft;
         draft.setAppState(m_state.get());
+        draft.setUrl(QStringLiteral("https://locked.example.com"));
+        draft.submit(); // a locked application takes no profile
+        QVERIFY(m_state->profiles().empty());
+        m_state->setLocked(false);
+        draft.clear();
         draft.submit(); // both fields empty
         draft.setUrl(QStringLiteral("https://same.example.com"));
         draft.submit();
