@@ -203,6 +203,10 @@ TestCase {
         mouseClick(r.swipe.rightItem)
         tryVerify(function () { return screen.drawer.opened })
         compare(screen.list.count, 2)
+        // The drawer asks for the passcode at once: Escape dismisses that dialog.
+        tryCompare(harness.navigator, "depth", 2)
+        keyClick(Qt.Key_Escape)
+        tryCompare(harness.navigator, "depth", 1)
         screen.drawer.close()
         tryVerify(function () { return !screen.drawer.visible })
         harness.appState.setLockedFromUi(false)

@@ -130,6 +130,7 @@ Popup {
             }
             IconKey {
                 enabled: !dialog.pad.waiting
+                opacity: enabled ? 1 : 0.38
                 name: "Delete digit"
                 iconName: "backspace"
                 onClicked: dialog.pad.deleteDigit()

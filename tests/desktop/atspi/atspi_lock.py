@@ -132,6 +132,8 @@ class LockTest:
         field = self.password_dialog()
         text = text_of(field)
         check(text == "", "the password dialog opened on the text %r, not empty" % text)
+        if not typed:
+            self.shot("password-kept-light")
         if typed:
             type_text(typed)
             wait_until("the password field to hold %d characters" % len(typed),
@@ -222,13 +224,13 @@ class LockTest:
         wait_until("the lock dialog to count down its wait",
                    lambda: any(role_of(a) == "label" and a.name.startswith(WAIT_NOTICE)
                                for a in descendants(app.root)))
-        digit = app.wait_for("1", "push button")
-        check(not digit.getState().contains(pyatspi.STATE_ENABLED), "the keypad takes digits while waiting")
-        # The right code, typed on the keyboard, is not taken either.
+        # Neither the keypad (Press) nor the keyboard takes a digit, the right code included.
+        self.keypad(PASSCODE[:2])
         for d in PASSCODE:
             key(d)
         time.sleep(0.3)
         app.wait_for(UNLOCK, "label")
+        check(app.find("0 of 4 digits entered") is not None, "the lock dialog took digits while waiting")
 
     def wait_survives_restart(self):
         self.app.stop()
