@@ -89,7 +89,7 @@ public:
     // The hint of a text row ("" when none). The password's, when one is stored, says that
     // leaving the field empty keeps it.
     Q_INVOKABLE QString hint(const QString &key) const;
-    static inline const QString keepPasswordHint = QStringLiteral("Leave empty to keep the current password");
+    static inline const QString keepPasswordHint = QStringLiteral("Empty keeps the saved password");
     // An edit dialog closed: `text` is its result, or null/undefined when it closed without
     // one. A result is trimmed and stored (an empty text too, except for the password, which
     // an empty result keeps) where its endpoint exists; in every case the AppState is told the

@@ -133,7 +133,7 @@ TestCase {
         // The stored password is never put back into the field: it opens empty with a hint,
         // and OK on the empty field keeps the stored one.
         compare(screen.editDialog.text, "")
-        compare(screen.editDialog.hint, "Leave empty to keep the current password")
+        compare(screen.editDialog.hint, "Empty keeps the saved password")
         keyClick(Qt.Key_Return)
         tryVerify(function () { return !screen.editDialog.visible })
         compare(local(id).password, "hunter2")
