@@ -5,6 +5,8 @@
 #include "profiles/error.h"
 #include "profiles/whenfinished.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
     , m_vpnService(vpnService)
     , m_currentProfile(new ProfileHolder(this))
     , m_routeObserver(new RouteObserver(this))
+    , m_passcodeAttempts(new PasscodeAttempts(this))
 {
     m_vpnService.setStatusHandler([this](const QVariantMap &report) {
         handleStatusChanged(report);
@@ -129,14 +132,17 @@ QFuture<void> AppState::loadFromStore()
         const QFuture<ThemeMode> theme = m_vpnService.readThemeMode();
         const QFuture<ProfileList> profiles = m_vpnService.readProfiles();
         const QFuture<std::optional<QString>> passcode = m_vpnService.readPasscode();
-        return QtFuture::whenAll(theme, profiles, passcode)
-            .then(this, [this, theme, profiles, passcode](const auto &) {
+        const QFuture<std::optional<PasscodeAttemptRecord>> attempts = m_vpnService.readPasscodeAttempts();
+        return QtFuture::whenAll(theme, profiles, passcode, attempts)
+            .then(this, [this, theme, profiles, passcode, attempts](const auto &) {
                 m_themeMode = theme.result();
                 ProfileList list = profiles.result();
                 for (const ProfilePtr &p : list)
                     p->connected = false;
                 m_profiles = std::move(list);
                 m_passcode = passcode.result().value_or(QString());
+                m_passcodeAttempts->restore(attempts.result().value_or(PasscodeAttemptRecord{}),
+                                            QDateTime::currentMSecsSinceEpoch());
                 notify();
             });
     });
@@ -160,6 +166,10 @@ void AppState::handleStatusChanged(const QVariantMap &report)
                 m_tunnelUp = true;
                 Q_EMIT connectionStateChanged();
             }
+        }
+        if (m_locked) {
+            m_detailHeld = true;
+            return;
         }
         Navigator *navigator = m_routeObserver->navigator();
         if (!navigator)
@@ -490,6 +500,55 @@ void AppState::setLocked(bool locked)
         return;
     m_locked = locked;
     Q_EMIT lockedChanged();
+    if (!locked && m_detailHeld) {
+        // After the steps of the unlock: its dialog is gone from the navigator by then.
+        QMetaObject::invokeMethod(this, &AppState::releaseHeldDetail, Qt::QueuedConnection);
+    }
+}
+
+void AppState::releaseHeldDetail()
+{
+    if (m_locked || !std::exchange(m_detailHeld, false))
+        return; // locked again meanwhile: still held
+    const ProfilePtr current = m_currentProfile->value();
+    if (!current || !tunnelUp(*current) || current != m_wanted)
+        return;
+    Navigator *navigator = m_routeObserver->navigator();
+    if (!navigator || navigator->top().name == QString::fromLatin1(Routes::profileDetailRoute))
+        return;
+    navigator->restorablePushNamed(QString::fromLatin1(Routes::profileDetailRoute), current->id);
+}
+
+PasscodeVerdict AppState::checkPasscode(const QString &entry)
+{
+    if (m_passcodeAttempts->waiting())
+        return PasscodeVerdict::refused;
+    if (passcodesMatch(entry, passcode())) {
+        if (m_passcodeAttempts->failures() > 0) {
+            m_passcodeAttempts->clear();
+            writePasscodeAttempts(m_passcodeAttempts->record());
+        }
+        return PasscodeVerdict::accepted;
+    }
+    writePasscodeAttempts(m_passcodeAttempts->fail(QDateTime::currentMSecsSinceEpoch()));
+    return PasscodeVerdict::rejected;
+}
+
+void AppState::writePasscodeAttempts(const PasscodeAttemptRecord &record)
+{
+    // Not waited for; a failure reaches only the debug output.
+    whenFinished(this, guarded<void>([&] { return m_vpnService.writePasscodeAttempts(record); }),
+                 [](const std::exception_ptr &failure) {
+                     if (!failure)
+                         return;
+                     try {
+                         std::rethrow_exception(failure);
+                     } catch (const std::exception &error) {
+                         qDebug() << "The count of wrong passcodes could not be stored:" << error.what();
+                     } catch (...) {
+                         qDebug() << "The count of wrong passcodes could not be stored.";
+                     }
+                 });
 }
 
 } // namespace tessaway

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/navigator.h"
+#include "app/passcodeattempts.h"
 #include "app/profileholder.h"
 #include "profiles/profile.h"
 #include "profiles/profilestore.h"
@@ -78,8 +79,8 @@ public:
     bool locked() const { return m_locked; }
     bool isLoaded() const { return m_themeMode && m_profiles && m_passcode; }
 
-    // Theme mode, then profile list, then passcode ("" when none), each after the previous
-    // read completed; then notify. Every loaded profile is marked disconnected in memory: no
+    // Theme mode, then profile list, then passcode ("" when none) and the count of wrong
+    // passcode entries with its wait, each after the previous read completed; then notify. Every loaded profile is marked disconnected in memory: no
     // tunnel outlives the process, whatever the stored flag says.
     QFuture<void> loadFromStore();
 
@@ -90,6 +91,9 @@ public:
     // profile's id (no argument when none); no notification. false: with a current profile,
     // mark it disconnected with "msg" as lastErr (none when absent), notify, then clear
     // currentProfile.
+    // While locked the push is held: nothing shows a profile's settings before the user has
+    // unlocked. The unlock that follows pushes it (on the event loop, once the lock's dialog
+    // has gone) if that profile's tunnel is still up.
     void handleStatusChanged(const QVariantMap &report);
 
     // Connection changes. A profile's `connected` flag is the position of its switch: what
@@ -142,8 +146,16 @@ public:
     QFuture<void> setThemeMode(ThemeMode mode);
     // writePasscode and wait; then set passcode and notify.
     QFuture<void> setPasscode(const QString &passcode);
-    // No notification, no store write.
+    // No notification, no store write. Unlocking releases a held "/profile_detail" push (see
+    // handleStatusChanged).
     void setLocked(bool locked);
+
+    // A complete passcode entry of the lock screen. Refused, uncompared and uncounted, while the
+    // wait after too many wrong entries runs; otherwise compared in constant time with the
+    // stored passcode. A wrong entry is counted and the count with its wait's end is written
+    // (not waited for); a correct one clears a count (written likewise). Does not unlock.
+    PasscodeVerdict checkPasscode(const QString &entry);
+    PasscodeAttempts &passcodeAttempts() { return *m_passcodeAttempts; }
 
     // See "Rebuild hooks" above. Returns the connection (already made).
     QMetaObject::Connection onRebuild(QObject *context, std::function<void()> hook);
@@ -180,6 +192,8 @@ private:
     void onConnectionEnded();
     void onEndFailed(const QString &reason);
     void settleWaiters(const std::exception_ptr &failure);
+    void releaseHeldDetail();
+    void writePasscodeAttempts(const PasscodeAttemptRecord &record);
 
     // Field order as the product defines it.
     VpnService &m_vpnService;
@@ -190,6 +204,8 @@ private:
     std::optional<QString> m_passcode;
     bool m_locked = true;
     bool m_rebuildPending = false;
+    PasscodeAttempts *m_passcodeAttempts;
+    bool m_detailHeld = false;  // a "connected" true report came while locked
 
     ProfilePtr m_wanted;        // the profile marked connected, or none
     ProfilePtr m_live;          // the profile whose engine connection runs, or none

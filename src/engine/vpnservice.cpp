@@ -245,6 +245,8 @@ QFuture<std::optional<QString>> VpnService::readPasscode() { return m_store->rea
 QFuture<void> VpnService::writeProfiles(const ProfileList &profiles) { return m_store->writeProfiles(profiles); }
 QFuture<void> VpnService::writeThemeMode(ThemeMode mode) { return m_store->writeThemeMode(mode); }
 QFuture<void> VpnService::writePasscode(const QString &passcode) { return m_store->writePasscode(passcode); }
+QFuture<std::optional<PasscodeAttemptRecord>> VpnService::readPasscodeAttempts() { return m_store->readPasscodeAttempts(); }
+QFuture<void> VpnService::writePasscodeAttempts(const PasscodeAttemptRecord &record) { return m_store->writePasscodeAttempts(record); }
 
 QVariant VpnService::handleChannelCall(const QString &method, const std::optional<QVariant> &args)
 {

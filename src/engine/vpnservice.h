@@ -100,9 +100,11 @@ public:
     QFuture<ThemeMode> readThemeMode();
     QFuture<ProfileList> readProfiles();
     QFuture<std::optional<QString>> readPasscode();
+    QFuture<std::optional<PasscodeAttemptRecord>> readPasscodeAttempts();
     QFuture<void> writeProfiles(const ProfileList &profiles);
     QFuture<void> writeThemeMode(ThemeMode mode);
     QFuture<void> writePasscode(const QString &passcode);
+    QFuture<void> writePasscodeAttempts(const PasscodeAttemptRecord &record);
 
     // A call from the native side on the message channel. `args` is none when the call had no
     // arguments; a value that is not a map from text to value fails the call. Throws Error for

@@ -1,6 +1,12 @@
 #include "profiles/profilestore.h"
 
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/crypto.h>
+
+#include <limits>
 
 namespace tessaway {
 
@@ -24,6 +30,18 @@ std::optional<ThemeMode> themeModeFromName(const QString &name)
             return mode;
     }
     return std::nullopt;
+}
+
+bool passcodesMatch(const QString &entry, const QString &stored)
+{
+    const QByteArray a = entry.toUtf8();
+    const QByteArray b = stored.toUtf8();
+    // Always compares b.size() bytes: a typed text of another length is compared with the
+    // stored one itself and then refused.
+    const bool sameLength = a.size() == b.size();
+    const QByteArray &typed = sameLength ? a : b;
+    const bool same = CRYPTO_memcmp(typed.constData(), b.constData(), size_t(b.size())) == 0;
+    return same && sameLength && !b.isEmpty();
 }
 
 namespace {
@@ -97,6 +115,26 @@ QFuture<ProfileList> ProfileStore::readProfiles()
 QFuture<std::optional<QString>> ProfileStore::readPasscode()
 {
     return m_store->read(passcodeKey);
+}
+
+QFuture<std::optional<PasscodeAttemptRecord>> ProfileStore::readPasscodeAttempts()
+{
+    return m_store->read(passcodeAttemptsKey).then([](std::optional<QString> text) -> std::optional<PasscodeAttemptRecord> {
+        if (!text)
+            return std::nullopt;
+        const QJsonObject o = QJsonDocument::fromJson(text->toUtf8()).object();
+        const QJsonValue failures = o.value(QLatin1String("failures"));
+        const QJsonValue retryAt = o.value(QLatin1String("retryAt"));
+        if (!failures.isDouble() || !retryAt.isDouble() || failures.toInt(-1) < 0)
+            return PasscodeAttemptRecord{std::numeric_limits<int>::max(), std::numeric_limits<qint64>::max()};
+        return PasscodeAttemptRecord{failures.toInt(), qint64(retryAt.toDouble())};
+    });
+}
+
+QFuture<void> ProfileStore::writePasscodeAttempts(const PasscodeAttemptRecord &record)
+{
+    const QJsonObject o{{QLatin1String("failures"), record.failures}, {QLatin1String("retryAt"), double(record.retryAtMs)}};
+    return m_store->write(passcodeAttemptsKey, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
 QFuture<void> ProfileStore::writeProfiles(const ProfileList &profiles)

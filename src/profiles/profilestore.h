@@ -19,6 +19,20 @@ QString themeModeName(ThemeMode mode);
 // The mode whose name equals `name` exactly (case included), or none.
 std::optional<ThemeMode> themeModeFromName(const QString &name);
 
+// What the privacy lock keeps of wrong passcode entries: how many came in a row since the last
+// correct one, and until when (milliseconds since the epoch, wall clock; 0: no wait) entries are
+// refused. Stored as {"failures":N,"retryAt":MS}.
+struct PasscodeAttemptRecord
+{
+    int failures = 0;
+    qint64 retryAtMs = 0;
+    bool operator==(const PasscodeAttemptRecord &) const = default;
+};
+
+// Whether a typed passcode equals the stored one, in time that does not depend on where they
+// differ (only on the stored one's length).
+bool passcodesMatch(const QString &entry, const QString &stored);
+
 // The application's three stored values on top of the encrypted store: the profile list, the
 // theme mode and the passcode. Every operation returns at once; its future completes on the
 // thread that owns the store, with the value or with the failure (the store's own failures pass
@@ -29,6 +43,7 @@ public:
     static inline const QString profilesKey = QStringLiteral("profiles");
     static inline const QString themeModeKey = QStringLiteral("themeMode");
     static inline const QString passcodeKey = QStringLiteral("passcode");
+    static inline const QString passcodeAttemptsKey = QStringLiteral("passcodeAttempts");
 
     explicit ProfileStore(std::unique_ptr<SecureStore> store);
 
@@ -40,11 +55,15 @@ public:
     QFuture<ProfileList> readProfiles();
     // None when no passcode is stored.
     QFuture<std::optional<QString>> readPasscode();
+    // None when nothing is stored. A stored text that cannot be read counts as the most
+    // failures there can be, with an end time beyond any wait: the lock's longest wait.
+    QFuture<std::optional<PasscodeAttemptRecord>> readPasscodeAttempts();
 
     // The whole list as compact JSON, replacing the stored one.
     QFuture<void> writeProfiles(const ProfileList &profiles);
     QFuture<void> writeThemeMode(ThemeMode mode);
     QFuture<void> writePasscode(const QString &passcode);
+    QFuture<void> writePasscodeAttempts(const PasscodeAttemptRecord &record);
     // Completes once every read and write issued before it has finished.
     QFuture<void> flush();
 

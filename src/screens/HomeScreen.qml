@@ -43,6 +43,7 @@ Page {
         appState: screen.appState
         model: profiles
         onDrawerRequested: drawer.open()
+        onNewProfileRequested: newProfileDialog.open()
         onOtpRequested: otpPrompt.open()
         onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
     }
@@ -71,7 +72,7 @@ Page {
                 TwToolButton {
                     name: "Add profile"
                     iconName: "add"
-                    onClicked: newProfileDialog.open()
+                    onClicked: homeController.add()
                 }
             }
         }

@@ -66,15 +66,26 @@ ProfilePtr HomeController::profileAt(int row) const
     return m_model ? m_model->profileAt(row) : nullptr;
 }
 
+bool HomeController::refusedWhileLocked()
+{
+    if (!m_appState || !m_appState->locked())
+        return false;
+    Q_EMIT drawerRequested();
+    return true;
+}
+
+void HomeController::add()
+{
+    if (!m_appState || refusedWhileLocked())
+        return;
+    Q_EMIT newProfileRequested();
+}
+
 void HomeController::open(int row)
 {
     const ProfilePtr p = profileAt(row);
-    if (!p || !m_appState)
+    if (!p || !m_appState || refusedWhileLocked())
         return;
-    if (m_appState->locked()) {
-        Q_EMIT drawerRequested();
-        return;
-    }
     if (Navigator *navigator = m_appState->routeObserver().navigator())
         navigator->restorablePushNamed(QStringLiteral("/profile_detail"), p->id);
 }
@@ -88,10 +99,8 @@ void HomeController::turnSwitch(int row, bool on)
         m_appState->disconnectProfile(p);
         return;
     }
-    if (m_appState->locked()) {
-        Q_EMIT drawerRequested();
+    if (refusedWhileLocked())
         return;
-    }
     const EndpointConfig *first = p->firstRemote(); // none for an absent or empty list
     if (first && first->otp.value_or(false)) {
         m_otpProfile = p;
@@ -104,7 +113,7 @@ void HomeController::turnSwitch(int row, bool on)
 void HomeController::submitOtp(const QString &code)
 {
     const ProfilePtr p = std::exchange(m_otpProfile, nullptr);
-    if (!p || !m_appState)
+    if (!p || !m_appState || refusedWhileLocked())
         return;
     if (EndpointConfig *first = p->firstRemote())
         first->secretKey = code;
@@ -119,7 +128,7 @@ void HomeController::dismissOtp()
 void HomeController::showStatus(int row)
 {
     const ProfilePtr p = profileAt(row);
-    if (!p || !m_appState)
+    if (!p || !m_appState || refusedWhileLocked())
         return;
     auto status = std::make_shared<QFuture<QString>>(m_appState->profileStatus(p));
     whenFinished(this, *status, [this, status, name = p->name](const std::exception_ptr &failure) {
@@ -147,7 +156,7 @@ void HomeController::disconnectRow(int row)
 
 void HomeController::removeRow(int row)
 {
-    if (const ProfilePtr p = profileAt(row); p && m_appState)
+    if (const ProfilePtr p = profileAt(row); p && m_appState && !refusedWhileLocked())
         m_appState->removeProfile(p);
 }
 

@@ -18,8 +18,14 @@ namespace tessaway {
 
 // What the home screen does when the user acts on a row, and the queue of last-error
 // messages. Rows are named by their index in `model`; the view only asks and shows: it opens
-// the drawer on drawerRequested, the one-time-password prompt on otpRequested, the status
-// sheet on statusReady and a message bar while `message` is not empty.
+// the drawer on drawerRequested, the new profile dialog on newProfileRequested, the
+// one-time-password prompt on otpRequested, the status sheet on statusReady and a message bar
+// while `message` is not empty.
+//
+// The privacy lock: while the AppState is locked every action on a profile (opening it,
+// turning it on, its status, deleting it, adding one) asks for the drawer, where the lock
+// dialog waits, and does nothing else. Turning a profile off ("PINNED", the switch) stays
+// possible: it only ends a tunnel.
 class HomeController : public QObject
 {
     Q_OBJECT
@@ -42,6 +48,8 @@ public:
     int messageDuration() const { return m_messageDuration; }
     void setMessageDuration(int ms);
 
+    // The add action: the drawer when locked, else the new profile dialog.
+    Q_INVOKABLE void add();
     // A tap on the row: the drawer when locked, else the profile's detail screen.
     Q_INVOKABLE void open(int row);
     // The user turned the row's switch. Off disconnects (no lock check). On: the drawer when
@@ -53,12 +61,12 @@ public:
     Q_INVOKABLE void submitOtp(const QString &code);
     // The prompt was dismissed: nothing connects.
     Q_INVOKABLE void dismissOtp();
-    // Asks the engine for the row's status; statusReady follows.
+    // Asks the engine for the row's status; statusReady follows. The drawer when locked.
     Q_INVOKABLE void showStatus(int row);
     // "PINNED": disconnects the row's profile (only clears its last error when it is not
     // connected). Not subject to the lock.
     Q_INVOKABLE void disconnectRow(int row);
-    // "DELETE": removes the row's profile at once. Not subject to the lock.
+    // "DELETE": removes the row's profile at once. The drawer when locked.
     Q_INVOKABLE void removeRow(int row);
 
     // The sheet's rows for a status text (see statusEntries).
@@ -70,6 +78,7 @@ Q_SIGNALS:
     void messageChanged();
     void messageDurationChanged();
     void drawerRequested();
+    void newProfileRequested();
     void otpRequested(const QString &profileName);
     // `text` is the engine's status text ("{}" when not connected); `rows` its entries, empty
     // when the sheet shows the text itself.
@@ -77,6 +86,8 @@ Q_SIGNALS:
 
 private:
     ProfilePtr profileAt(int row) const;
+    // True (and the drawer asked for) when locked.
+    bool refusedWhileLocked();
     // After each build of the list: shows and clears every profile's last error.
     void takeLastErrors();
     void showNextMessage();

@@ -70,7 +70,8 @@ void NewProfileDraft::clear()
 
 void NewProfileDraft::submit()
 {
-    if (!m_appState)
+    // Nothing is added to a locked application (the dialog opens only unlocked).
+    if (!m_appState || m_appState->locked())
         return;
     m_appState->addProfile(std::make_shared<Profile>(buildProfile(m_name, m_url)));
 }

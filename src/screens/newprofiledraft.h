@@ -45,7 +45,8 @@ public:
 
     // Back to an empty draft with customize off (each opening of the dialog).
     Q_INVOKABLE void clear();
-    // Hands the profile to the AppState (appended unless an equal one is listed, then stored).
+    // Hands the profile to the AppState (appended unless an equal one is listed, then stored);
+    // nothing while the AppState is locked.
     Q_INVOKABLE void submit();
 
 Q_SIGNALS:

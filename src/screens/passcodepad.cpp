@@ -1,8 +1,22 @@
 #include "screens/passcodepad.h"
 
+#include "profiles/profilestore.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace tessaway {
+
+namespace {
+
+QString waitNotice(int seconds)
+{
+    return QStringLiteral("Too many tries. Try again in %1:%2")
+        .arg(seconds / 60)
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
 
 PasscodePad::PasscodePad(QObject *parent)
     : QObject(parent)
@@ -31,13 +45,29 @@ void PasscodePad::reset(const QString &storedPasscode)
     m_stage = m_unlockMode ? Unlock : Create;
     m_first.clear();
     m_entry.clear();
-    m_notice.clear();
+    m_notice = waiting() ? waitNotice(m_waitSeconds) : QString();
+    Q_EMIT changed();
+}
+
+void PasscodePad::setWait(int seconds)
+{
+    seconds = std::max(0, seconds);
+    if (seconds == m_waitSeconds)
+        return;
+    const bool wasWaiting = waiting();
+    m_waitSeconds = seconds;
+    if (waiting()) {
+        m_entry.clear();
+        m_notice = waitNotice(seconds);
+    } else if (wasWaiting) {
+        m_notice.clear();
+    }
     Q_EMIT changed();
 }
 
 void PasscodePad::enterDigit(int digit)
 {
-    if (digit < 0 || digit > 9 || m_stage == Finished || m_entry.size() >= codeLength)
+    if (digit < 0 || digit > 9 || m_stage == Finished || m_entry.size() >= codeLength || waiting())
         return;
     m_entry.append(QChar(u'0' + digit));
     m_notice.clear();
@@ -91,17 +121,25 @@ void PasscodePad::complete()
         Q_EMIT changed();
         Q_EMIT mismatched();
         return;
-    case Unlock:
-        if (entry == m_stored) {
+    case Unlock: {
+        const PasscodeVerdict verdict = m_check ? m_check(entry)
+                                      : passcodesMatch(entry, m_stored) ? PasscodeVerdict::accepted
+                                                                        : PasscodeVerdict::rejected;
+        if (verdict == PasscodeVerdict::accepted) {
             m_stage = Finished;
+            m_notice.clear();
             Q_EMIT changed();
             Q_EMIT accepted();
             return;
         }
-        m_notice = QStringLiteral("Wrong passcode");
+        // A wait started by this entry (the check told setWait) keeps its notice.
+        if (!waiting())
+            m_notice = QStringLiteral("Wrong passcode");
         Q_EMIT changed();
-        Q_EMIT rejected();
+        if (verdict == PasscodeVerdict::rejected)
+            Q_EMIT rejected();
         return;
+    }
     case Finished:
         return;
     }

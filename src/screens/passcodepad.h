@@ -1,8 +1,12 @@
 #pragma once
 
+#include "app/passcodeattempts.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+#include <functional>
 
 namespace tessaway {
 
@@ -12,9 +16,13 @@ namespace tessaway {
 // Create mode (no stored passcode): the first complete entry is kept and the title asks for it
 // again; a second entry equal to it finishes with created(code); a different one starts over
 // (first title again) with the notice "Passcodes do not match".
-// Unlock mode: each complete entry is compared with the stored passcode (text comparison); an
-// equal one finishes with accepted(), any other is rejected: the entry clears, the notice
-// "Wrong passcode" shows and rejected() is emitted. Retries are unlimited.
+// Unlock mode: each complete entry goes to the check (setCheck; without one it is compared with
+// the stored passcode, in constant time); an accepted one finishes with accepted(), a rejected
+// one clears the entry, shows the notice "Wrong passcode" and emits rejected(); a refused one
+// only clears the entry. How many tries there are is the check's business.
+//
+// Waiting (setWait with seconds left): digits are refused and the notice counts down; in unlock
+// mode only.
 //
 // A finished pad ignores digits until the next reset(). The notice stays until the next digit.
 class PasscodePad : public QObject
@@ -27,6 +35,8 @@ class PasscodePad : public QObject
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(int filled READ filled NOTIFY changed)
     Q_PROPERTY(int length READ length CONSTANT)
+    // Entries wait (the keys are disabled); the notice says for how long.
+    Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
 
 public:
     enum Stage {
@@ -48,6 +58,12 @@ public:
     // How many digits of the current entry are typed (the lit indicators).
     int filled() const { return int(m_entry.size()); }
     int length() const { return codeLength; }
+    bool waiting() const { return m_waitSeconds > 0 && m_unlockMode; }
+
+    using Check = std::function<PasscodeVerdict(const QString &entry)>;
+    void setCheck(Check check) { m_check = std::move(check); }
+    // Seconds until entries are taken again; 0: now.
+    void setWait(int seconds);
 
     // Empties the entry, the first entry and the notice; create mode when `storedPasscode` is
     // empty, otherwise unlock mode against it.
@@ -76,6 +92,8 @@ private:
     QString m_first;
     QString m_entry;
     QString m_notice;
+    Check m_check;
+    int m_waitSeconds = 0;
 };
 
 } // namespace tessaway

@@ -25,6 +25,9 @@ PrivacyLock::PrivacyLock(QObject *parent)
         unlock();
         close();
     });
+    m_pad.setCheck([this](const QString &entry) {
+        return m_appState ? m_appState->checkPasscode(entry) : PasscodeVerdict::refused;
+    });
 }
 
 PrivacyLock::~PrivacyLock()
@@ -43,8 +46,11 @@ void PrivacyLock::setAppState(AppState *state)
     close();
     disconnect(m_rebuildHook);
     disconnect(m_popWatch);
+    disconnect(m_attemptsWatch);
     m_appState = state;
     if (state) {
+        m_attemptsWatch = connect(&state->passcodeAttempts(), &PasscodeAttempts::changed, this,
+                                  &PrivacyLock::showWait);
         m_rebuildHook = state->onRebuild(this, [this] { check(); });
         m_popWatch = connect(&state->routeObserver(), &RouteObserver::didPop, this,
                              [this](const Route &route, const std::optional<Route> &) { onRoutePopped(route); });
@@ -102,6 +108,7 @@ void PrivacyLock::open()
         return;
     }
     m_pad.reset(m_appState->passcode());
+    showWait();
     m_routeKey = navigator->pushDialog();
     Q_EMIT dialogOpenChanged();
     Q_EMIT openDialog();
@@ -129,6 +136,11 @@ void PrivacyLock::onRoutePopped(const Route &route)
     cancelVerification();
     Q_EMIT dialogOpenChanged();
     Q_EMIT closeDialog();
+}
+
+void PrivacyLock::showWait()
+{
+    m_pad.setWait(m_appState ? m_appState->passcodeAttempts().secondsLeft() : 0);
 }
 
 void PrivacyLock::dialogOpened()

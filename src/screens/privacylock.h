@@ -24,7 +24,9 @@ namespace tessaway {
 //
 // Pad: a created code starts appState.setPasscode (not waited for; a failed write only goes to
 // the debug log) and closes the dialog; the rebuild that follows the store's completion opens
-// it again, in unlock mode. An accepted code unlocks and closes.
+// it again, in unlock mode. Entries in unlock mode are checked by appState.checkPasscode, which
+// counts wrong ones; while the wait it imposes runs, the pad shows it and takes no digits. An
+// accepted code unlocks and closes.
 //
 // Verification: `verifier` is any object with start() and cancel() methods and a verified()
 // signal (the desktop's user verification, or a test's stand-in); none means unavailable. It
@@ -83,12 +85,14 @@ private:
     void onRoutePopped(const Route &route);
     void unlock();
     void cancelVerification();
+    void showWait();
 
     QPointer<AppState> m_appState;
     QPointer<QObject> m_verifier;
     QMetaObject::Connection m_rebuildHook;
     QMetaObject::Connection m_popWatch;
     QMetaObject::Connection m_verifiedWatch;
+    QMetaObject::Connection m_attemptsWatch;
     bool m_shown = false;
     bool m_verifying = false; // started since the dialog opened: cancel it on close
     quint64 m_routeKey = 0;

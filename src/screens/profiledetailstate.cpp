@@ -201,9 +201,14 @@ QVariantMap ProfileDetailState::values() const
     return values;
 }
 
+bool ProfileDetailState::editable() const
+{
+    return m_profile && m_appState && !m_appState->locked();
+}
+
 QString ProfileDetailState::editText(const QString &key) const
 {
-    if (!m_profile)
+    if (!m_profile || key == QLatin1String("password"))
         return {};
     if (key == QLatin1String("name"))
         return m_profile->name;
@@ -212,8 +217,12 @@ QString ProfileDetailState::editText(const QString &key) const
     return member && *member ? member->value() : QString();
 }
 
-QString ProfileDetailState::hint(const QString &key)
+QString ProfileDetailState::hint(const QString &key) const
 {
+    if (key == QLatin1String("password")) {
+        EndpointConfig *e = endpointFor(key);
+        return e && e->password && !e->password->isEmpty() ? keepPasswordHint : QString();
+    }
     if (key == QLatin1String("gateway"))
         return QStringLiteral("IP/Domain w/ :PORT");
     if (key == QLatin1String("serverCert"))
@@ -225,11 +234,13 @@ QString ProfileDetailState::hint(const QString &key)
 
 void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
 {
-    if (!m_profile || !m_appState)
+    if (!editable())
         return;
     if (text.isValid() && !text.isNull()) {
         const QString value = text.toString().trimmed();
-        if (key == QLatin1String("name")) {
+        if (key == QLatin1String("password") && value.isEmpty()) {
+            // Left empty: the stored password stays.
+        } else if (key == QLatin1String("name")) {
             m_profile->name = value;
         } else if (EndpointConfig *e = endpointFor(key)) {
             if (OptText *member = textMember(*e, key))
@@ -241,7 +252,7 @@ void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
 
 void ProfileDetailState::setFlag(const QString &key, bool on)
 {
-    if (!m_profile || !m_appState)
+    if (!editable())
         return;
     if (EndpointConfig *e = endpointFor(key)) {
         if (std::optional<bool> *member = flagMember(*e, key))
@@ -252,7 +263,7 @@ void ProfileDetailState::setFlag(const QString &key, bool on)
 
 bool ProfileDetailState::importCertificate(const QUrl &file)
 {
-    if (!m_profile || !m_appState)
+    if (!editable())
         return false;
     EndpointConfig *local = m_profile->local.get();
     if (file.isEmpty()) {

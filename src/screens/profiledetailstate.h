@@ -22,6 +22,12 @@ namespace tessaway {
 // "group" (text rows) and "otp", "dtls", "insecureSkipVerify", "ciscoCompat" (switches).
 // Members of "local" are written only when the profile has a local endpoint, members of the
 // first remote only when it has one; "name" always.
+//
+// Secrets: the password is never handed to an editable field (accessibility clients can read a
+// field's text, masked or not): its edit starts empty, with a hint when one is stored, and an
+// edit that ends empty keeps the stored one.
+//
+// Nothing is edited while the AppState is locked.
 class ProfileDetailState : public QObject
 {
     Q_OBJECT
@@ -78,20 +84,24 @@ public:
     QString trafficSummary() const;
     int sampleCount() const { return int(m_history->samples().size()); }
 
-    // The text an edit of `key` starts with ("" when none).
+    // The text an edit of `key` starts with ("" when none, and always for the password).
     Q_INVOKABLE QString editText(const QString &key) const;
-    // The hint of a text row ("" when none).
-    Q_INVOKABLE static QString hint(const QString &key);
+    // The hint of a text row ("" when none). The password's, when one is stored, says that
+    // leaving the field empty keeps it.
+    Q_INVOKABLE QString hint(const QString &key) const;
+    static inline const QString keepPasswordHint = QStringLiteral("Empty keeps the saved password");
     // An edit dialog closed: `text` is its result, or null/undefined when it closed without
-    // one. A result is trimmed and stored (an empty text too) where its endpoint exists;
-    // in every case the AppState is told the profile was updated.
+    // one. A result is trimmed and stored (an empty text too, except for the password, which
+    // an empty result keeps) where its endpoint exists; in every case the AppState is told the
+    // profile was updated. Nothing while locked.
     Q_INVOKABLE void finishEdit(const QString &key, const QVariant &text);
-    // A switch flipped by the user.
+    // A switch flipped by the user. Nothing while locked.
     Q_INVOKABLE void setFlag(const QString &key, bool on);
     // The certificate file dialog closed: `file` is the chosen file, empty when cancelled.
     // Cancel clears the local cert and its file name. A chosen file's name becomes the local
     // secretKey and its Base64 content the local cert; a file that cannot be read, or is too
-    // large, changes nothing and emits message(). Returns whether the profile changed.
+    // large, changes nothing and emits message(). Returns whether the profile changed (never
+    // while locked).
     Q_INVOKABLE bool importCertificate(const QUrl &file);
 
     // What the chart shows of the history (read by the chart's TrafficChartFeed, which alone
@@ -120,6 +130,7 @@ private:
     void subscribe();
     void poll();
     EndpointConfig *endpointFor(const QString &key) const;
+    bool editable() const;
 
     QPointer<AppState> m_appState;
     QVariant m_profileId;

@@ -57,6 +57,9 @@ private slots:
         QVERIFY(m_service->channelInstalled());
         m_state = std::make_unique<AppState>(*m_service);
         await(m_state->loadFromStore());
+        // The user has unlocked, as turning a switch on asks: a tunnel that comes up while
+        // locked shows its detail screen only after the unlock.
+        m_state->setLocked(false);
         m_navigator = std::make_unique<Navigator>();
         m_navigator->addObserver(&m_state->routeObserver());
 

@@ -62,6 +62,7 @@ void QmlTestHarness::reset()
         m_state.release()->deleteLater(); // QML bindings may still read it during this event
     await(m_service->writeProfiles({}));
     await(m_service->writePasscode(QString()));
+    await(m_service->writePasscodeAttempts({}));
     await(m_service->writeThemeMode(ThemeMode::system));
     testengine::reset();
     testengine::setDisconnectEndsConnects(true);

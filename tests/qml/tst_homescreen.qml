@@ -195,11 +195,25 @@ TestCase {
         show()
         mouseClick(switchOf(0))
         tryVerify(function () { return connected(a) })
-        harness.appState.setLockedFromUi(true) // DELETE is not subject to the lock
+        // DELETE while locked asks for the drawer's lock dialog and keeps the row.
+        harness.appState.setLockedFromUi(true)
         const r = row(0)
         r.swipe.open(SwipeDelegate.Right)
         tryVerify(function () { return r.swipe.rightItem !== null && r.swipe.complete })
         mouseClick(r.swipe.rightItem)
+        tryVerify(function () { return screen.drawer.opened })
+        compare(screen.list.count, 2)
+        // The drawer asks for the passcode at once: Escape dismisses that dialog.
+        tryCompare(harness.navigator, "depth", 2)
+        keyClick(Qt.Key_Escape)
+        tryCompare(harness.navigator, "depth", 1)
+        screen.drawer.close()
+        tryVerify(function () { return !screen.drawer.visible })
+        harness.appState.setLockedFromUi(false)
+        const again = row(0)
+        again.swipe.open(SwipeDelegate.Right)
+        tryVerify(function () { return again.swipe.rightItem !== null && again.swipe.complete })
+        mouseClick(again.swipe.rightItem)
         tryCompare(screen.list, "count", 1)
         harness.restart()
         const stored = harness.storedProfiles()
@@ -257,6 +271,7 @@ TestCase {
 
     function test_statusSheetOfADisconnectedProfile() {
         harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
         show()
         mousePress(row(0), 40, 20)
         tryVerify(function () { return screen.statusSheet.opened }, 3000)
@@ -286,6 +301,7 @@ TestCase {
     }
 
     function test_newProfileDialog() {
+        harness.appState.setLockedFromUi(false)
         show()
         screen.newProfileDialog.open()
         tryVerify(function () { return screen.newProfileDialog.opened })

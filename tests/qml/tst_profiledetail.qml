@@ -130,8 +130,14 @@ TestCase {
         mouseClick(reveal(row("Password")))
         tryVerify(function () { return screen.editDialog.opened })
         compare(screen.editDialog.secret, true)
-        compare(screen.editDialog.text, "hunter2")
-        keyClick(Qt.Key_Escape)
+        // The stored password is never put back into the field: it opens empty with a hint,
+        // and OK on the empty field keeps the stored one.
+        compare(screen.editDialog.text, "")
+        compare(screen.editDialog.hint, "Empty keeps the saved password")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return !screen.editDialog.visible })
+        compare(local(id).password, "hunter2")
+        compare(row("Password").value, "\u2022".repeat(7))
     }
 
     function test_profileWithoutLocal() {

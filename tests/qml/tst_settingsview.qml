@@ -161,7 +161,8 @@ Item {
             harness.setPasscode("2580")
             openDrawer()
             expectDialog("Unlock to Connect VPN")
-            for (const wrong of ["0000", "2581", "0852", "2580".split("").reverse().join(""), "9999", "1234"]) {
+            // Four wrong ones in a row cost nothing (a fifth earns a wait, below).
+            for (const wrong of ["0000", "2581", "2580".split("").reverse().join(""), "9999"]) {
                 typeDigits(wrong)
                 compare(pad().filled, 0, wrong)
                 compare(findChild(lockDialog().contentItem, "lockNotice").text, "Wrong passcode")
@@ -173,6 +174,24 @@ Item {
             tapDigits("80")
             expectClosed()
             verify(!harness.appState.locked)
+        }
+
+        // The fifth wrong code in a row earns a wait: the notice counts it down, the keys are
+        // disabled, and even the stored code typed on the keyboard does not unlock.
+        function test_tooManyWrongCodesWait() {
+            harness.setPasscode("2580")
+            openDrawer()
+            expectDialog("Unlock to Connect VPN")
+            for (let i = 0; i < 5; ++i)
+                tapDigits("1111")
+            compare(findChild(lockDialog().contentItem, "lockNotice").text, "Too many tries. Try again in 0:30")
+            verify(!findKey(lockDialog().contentItem, "2").enabled)
+            verify(!findKey(lockDialog().contentItem, "Delete digit").enabled)
+            typeDigits("2580")
+            compare(pad().filled, 0)
+            verify(lockDialog().opened)
+            verify(harness.appState.locked)
+            tryCompare(findChild(lockDialog().contentItem, "lockNotice"), "text", "Too many tries. Try again in 0:29", 3000)
         }
 
         function test_privacyLocksAgainAndOpensUnlockMode() {

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Tessaway
 
 // The privacy lock's passcode screen: a title, four digit indicators, a short notice line and
-// a keypad (0-9, "Delete digit", and in unlock mode "Verify with system authentication").
+// a keypad (0-9, "Delete digit", and in unlock mode "Verify with system authentication"). After
+// too many wrong entries the notice line counts down the wait and the keys are disabled.
 // Digits typed on the keyboard work too. It is drawn for a PrivacyLock, which decides when it
 // opens and closes and what an entry does; dismissing it (Escape, a click outside) only
 // closes it.
@@ -34,6 +35,8 @@ Popup {
     onClosed: lock.dialogClosed()
 
     component Key: TwButton {
+        // No entries while the wait after too many wrong ones runs.
+        enabled: !dialog.pad.waiting
         flat: true
         focusPolicy: Qt.TabFocus
         font.pixelSize: 22
@@ -87,6 +90,8 @@ Popup {
             objectName: "lockNotice"
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredHeight: 20
+            Layout.maximumWidth: dialog.availableWidth
+            elide: Text.ElideRight
             text: dialog.pad.notice
             color: dialog.Material.color(Material.Red)
             Accessible.role: Accessible.StaticText
@@ -124,6 +129,8 @@ Popup {
                 onClicked: dialog.pad.enterDigit(0)
             }
             IconKey {
+                enabled: !dialog.pad.waiting
+                opacity: enabled ? 1 : 0.38
                 name: "Delete digit"
                 iconName: "backspace"
                 onClicked: dialog.pad.deleteDigit()

@@ -88,6 +88,28 @@ class HomeScreenTest:
         app.wait_gone("New Profile")
         wait_until("a row named %r (rows: %s)" % (name, app.rows()), lambda: app.rows() == before + [name])
 
+    PASSCODE = "1234"
+
+    def unlock(self, first=False):
+        """Sets the passcode on a first start, unlocks through the drawer's keypad and closes the
+        drawer (every action on a profile waits for the lock)."""
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        if first:
+            app.wait_for("New Passcode", "label")
+            self.keypad(self.PASSCODE)
+            app.wait_for("Confirm New Passcode", "label")
+            self.keypad(self.PASSCODE)
+        app.wait_for("Unlock to Connect VPN", "label")
+        self.keypad(self.PASSCODE)
+        app.wait_gone("Unlock to Connect VPN", "label")
+        key("Escape")
+        app.wait_gone("Privacy")
+
+    def keypad(self, code):
+        for digit in code:
+            do_action(self.app.wait_for(digit, "push button"), "Press")
+
     def focus(self, name):
         """Gives the named object the keyboard focus, as a screen reader's "focus" does."""
         acc = self.app.wait_for(name)
@@ -119,7 +141,8 @@ class HomeScreenTest:
             check(has_action(app.wait_for(name), "Press"), "%r cannot be pressed" % name)
         check(app.rows() == [], "rows on an empty home screen: %s" % app.rows())
 
-        # A profile from its URL; the name follows the URL.
+        # A profile from its URL, once unlocked; the name follows the URL.
+        self.unlock(first=True)
         url, name = self.PROFILES[0]
         self.add_profile(url, name, theme)
 
@@ -127,9 +150,6 @@ class HomeScreenTest:
         self.restart()
         app = self.app
         wait_until("the row %r after a restart" % name, lambda: app.rows() == [name])
-
-        # Its status through the row's menu; Escape closes the sheet.
-        self.status_sheet(name, theme)
 
         # Locked after start: the menu button, opening the row and its switch, by screen
         # reader or keyboard, all lead to the drawer (the lock's way out); the switch stays off.
@@ -148,15 +168,19 @@ class HomeScreenTest:
             # dialog (the app stays locked), the second closes the drawer.
             try:
                 app.wait_for("Privacy")
-                app.wait_for("New Passcode")
+                app.wait_for("Unlock to Connect VPN", "label")
             except Failure as e:
                 raise Failure("%s: %s" % (way, e))
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
             key("Escape")
-            app.wait_gone("New Passcode")
+            app.wait_gone("Unlock to Connect VPN", "label")
             key("Escape")
             app.wait_gone("Privacy")
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
+
+        # Its status through the row's menu; Escape closes the sheet.
+        self.unlock()
+        self.status_sheet(name, theme)
 
         for url, other in self.PROFILES[1:]:
             self.add_profile(url, other)
@@ -183,6 +207,7 @@ class HomeScreenTest:
         wait_until("the three rows", lambda: app.rows() == names)
         wait_until("the dark theme", lambda: app.background_lightness() < 80)
         self.shot(theme, "home")
+        self.unlock()
 
         # The dialog with a URL typed; Escape adds nothing.
         url, name = self.PROFILES[0]

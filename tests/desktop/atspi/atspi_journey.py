@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One profile's way from new to edited, as a screen-reader user goes it on the real executable
-(copied away from build/lib, so it opens the test engine): add it from its URL, set a passcode on
-the drawer's keypad and unlock, connect it with its switch, open its detail screen (the traffic
+(copied away from build/lib, so it opens the test engine): set a passcode on the drawer's keypad and
+unlock, add it from its URL, connect it with its switch, open its detail screen (the traffic
 chart is there while connected), change its username in the edit dialog, go back, and after a
 restart find the app locked and, once unlocked, the username stored.
 
@@ -171,8 +171,9 @@ class JourneyTest:
             self.portal = Portal(2)  # the desktop prefers light
             self.start()
             wait_until("the light theme", lambda: self.app.background_lightness() > 200)
-            self.add_profile()
+            # Adding a profile is an action on profiles: the lock comes first.
             self.create_passcode_and_unlock()
+            self.add_profile()
             self.connect()
             self.open_detail()
             self.chart_while_connected()

@@ -21,7 +21,10 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <QDateTime>
+
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 using namespace tessaway;
@@ -345,7 +348,7 @@ private Q_SLOTS:
         const int depth = m_navigator->depth();
         QSignalSpy notified(&state(), &AppState::changed);
 
-        QVERIFY(state().locked());
+        state().setLocked(false);
         report(statusReport(true));
 
         QCOMPARE(notified.size(), 0);
@@ -358,6 +361,164 @@ private Q_SLOTS:
             QCOMPARE(m_navigator->top().kind, RouteKind::page);
             QCOMPARE(m_navigator->top().argument, withCurrent ? QVariant(a->id) : QVariant());
         }
+    }
+
+    // While locked, a "connected" true report marks the tunnel up but holds the detail screen:
+    // the unlock pushes it, once the lock's steps are done, if that tunnel is still up then.
+    void connectedReportWhileLocked_data()
+    {
+        QTest::addColumn<QStringList>("stack");   // pushed over "/" before the report
+        QTest::addColumn<bool>("withCurrent");
+        QTest::addColumn<QString>("meanwhile");   // what happens between report and unlock
+        QTest::addColumn<bool>("pushedAfterUnlock");
+
+        QTest::newRow("home on top") << QStringList{} << true << "" << true;
+        QTest::newRow("dialog on top") << QStringList{"dialog"} << true << "" << true;
+        QTest::newRow("detail on top") << QStringList{"/profile_detail"} << true << "" << false;
+        QTest::newRow("no current profile") << QStringList{} << false << "" << false;
+        QTest::newRow("tunnel went down") << QStringList{} << true << "down" << false;
+        QTest::newRow("switched off") << QStringList{} << true << "off" << false;
+        QTest::newRow("locked again at once") << QStringList{} << true << "relock" << false;
+    }
+
+    void connectedReportWhileLocked()
+    {
+        QFETCH(QStringList, stack);
+        QFETCH(bool, withCurrent);
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, pushedAfterUnlock);
+
+        const ProfilePtr a = addProfiles(1).front();
+        if (withCurrent)
+            await(state().connectProfile(a));
+        for (const QString &name : stack) {
+            if (name == QLatin1String("dialog"))
+                m_navigator->pushDialog();
+            else
+                m_navigator->pushNamed(name, a->id);
+        }
+        const int depth = m_navigator->depth();
+        QVERIFY(state().locked());
+        report(statusReport(true));
+        QCOMPARE(a->connected, withCurrent);
+        QCOMPARE(state().tunnelUp(*a), withCurrent);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_navigator->depth(), depth);
+
+        if (meanwhile == QLatin1String("down"))
+            report(statusReport(false));
+        else if (meanwhile == QLatin1String("off"))
+            await(state().disconnectProfile(a));
+        state().setLocked(false);
+        if (meanwhile == QLatin1String("relock"))
+            state().setLocked(true);
+        QCOMPARE(m_navigator->depth(), depth); // not within the unlock's own steps
+        QTest::qWait(20);
+        QCOMPARE(m_navigator->depth(), depth + (pushedAfterUnlock ? 1 : 0));
+        if (pushedAfterUnlock) {
+            QCOMPARE(m_navigator->topName(), QStringLiteral("/profile_detail"));
+            QCOMPARE(m_navigator->top().argument, QVariant(a->id));
+        }
+        if (meanwhile == QLatin1String("relock")) {
+            // Still held: the next unlock pushes it.
+            state().setLocked(false);
+            QTRY_COMPARE(m_navigator->depth(), depth + 1);
+            QCOMPARE(m_navigator->topName(), QStringLiteral("/profile_detail"));
+        }
+        // Released once: a later lock and unlock push nothing more.
+        const int after = m_navigator->depth();
+        state().setLocked(true);
+        state().setLocked(false);
+        QTest::qWait(20);
+        QCOMPARE(m_navigator->depth(), after);
+    }
+
+    // Wrong passcode entries: the first few are free, then each earns a growing wait during
+    // which entries are refused uncompared; the count and the wait's end are stored, so a
+    // restart keeps them, bounded by the full delay (a clock set back); a correct entry clears
+    // them. The passcode is 2580.
+    void passcodeDelay_data()
+    {
+        QTest::addColumn<int>("storedFailures");   // -1: nothing stored
+        QTest::addColumn<qint64>("storedRetryIn"); // the stored end, ms from now (0: none)
+        QTest::addColumn<QStringList>("entries");  // typed after the start
+        QTest::addColumn<QStringList>("verdicts");
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("waitSeconds");      // the wait afterwards, 0: none
+
+        const QString wrong = QStringLiteral("1111");
+        const QString right = QStringLiteral("2580");
+        const QStringList fiveWrong(5, wrong);
+        const QStringList fiveRejected(5, QStringLiteral("rejected"));
+        QTest::newRow("four wrong ones are free") << -1 << qint64(0) << QStringList(4, wrong)
+                                                  << QStringList(4, "rejected") << 4 << 0;
+        QTest::newRow("the fifth earns 30 s") << -1 << qint64(0) << fiveWrong << fiveRejected << 5 << 30;
+        QTest::newRow("entries wait, the right one too")
+            << -1 << qint64(0) << fiveWrong + QStringList{right, wrong}
+            << fiveRejected + QStringList{"refused", "refused"} << 5 << 30;
+        QTest::newRow("a wait survives a restart") << 5 << qint64(20000) << QStringList{right}
+                                                   << QStringList{"refused"} << 5 << 20;
+        QTest::newRow("a clock set back waits the full delay, no more")
+            << 5 << qint64(24LL * 3600 * 1000) << QStringList{right} << QStringList{"refused"} << 5 << 30;
+        QTest::newRow("after the wait the next wrong one doubles it")
+            << 5 << qint64(-1000) << QStringList{wrong} << QStringList{"rejected"} << 6 << 60;
+        QTest::newRow("the wait is capped at an hour")
+            << 20 << qint64(-1000) << QStringList{wrong} << QStringList{"rejected"} << 21 << 3600;
+        QTest::newRow("a stored count goes on") << 3 << qint64(0) << QStringList{wrong, wrong}
+                                                << QStringList{"rejected", "rejected"} << 5 << 30;
+        QTest::newRow("a right entry after the wait clears the count")
+            << 7 << qint64(-1000) << QStringList{right} << QStringList{"accepted"} << 0 << 0;
+        QTest::newRow("a longer or shorter entry is wrong") << -1 << qint64(0) << QStringList{"25800", "258", ""}
+                                                            << QStringList(3, "rejected") << 3 << 0;
+    }
+
+    void passcodeDelay()
+    {
+        QFETCH(int, storedFailures);
+        QFETCH(qint64, storedRetryIn);
+        QFETCH(QStringList, entries);
+        QFETCH(QStringList, verdicts);
+        QFETCH(int, failures);
+        QFETCH(int, waitSeconds);
+
+        await(state().setPasscode(QStringLiteral("2580")));
+        const auto now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+        if (storedFailures >= 0) {
+            await(m_service->writePasscodeAttempts(
+                {storedFailures, storedRetryIn != 0 ? now() + storedRetryIn : 0}));
+        }
+        restart();
+        const auto verdictName = [](PasscodeVerdict v) {
+            return v == PasscodeVerdict::accepted ? QStringLiteral("accepted")
+                 : v == PasscodeVerdict::rejected ? QStringLiteral("rejected")
+                                                  : QStringLiteral("refused");
+        };
+        QStringList got;
+        for (const QString &entry : entries)
+            got << verdictName(state().checkPasscode(entry));
+        QCOMPARE(got, verdicts);
+
+        // What the lock shows now, and after a restart with the same store.
+        for (int start = 0; start < 2; ++start) {
+            const PasscodeAttempts &attempts = state().passcodeAttempts();
+            QCOMPARE(attempts.failures(), failures);
+            QCOMPARE(attempts.waiting(), waitSeconds > 0);
+            QVERIFY2(attempts.secondsLeft() <= waitSeconds && attempts.secondsLeft() >= waitSeconds - 3,
+                     qPrintable(QString::number(attempts.secondsLeft())));
+            if (waitSeconds > 0)
+                QCOMPARE(verdictName(state().checkPasscode(QStringLiteral("2580"))), QStringLiteral("refused"));
+            const std::optional<PasscodeAttemptRecord> stored = await(m_service->readPasscodeAttempts());
+            QCOMPARE(stored.has_value(), storedFailures >= 0 || !entries.isEmpty());
+            if (stored) {
+                QCOMPARE(stored->failures, failures);
+                if (verdicts.value(verdicts.size() - 1) == QLatin1String("rejected") && waitSeconds > 0)
+                    QVERIFY(qAbs(stored->retryAtMs - (now() + waitSeconds * 1000LL)) < 3000);
+            }
+            restart();
+        }
+        QCOMPARE(PasscodeAttempts::delayAfter(4), 0);
+        QCOMPARE(PasscodeAttempts::delayAfter(7), 120 * 1000);
+        QCOMPARE(PasscodeAttempts::delayAfter(std::numeric_limits<int>::max()), PasscodeAttempts::longestDelayMs);
     }
 
     // Without a navigator the report still marks the current profile's tunnel up, and

@@ -144,6 +144,11 @@ private slots:
     {
         NewProfileDraft draft;
         draft.setAppState(m_state.get());
+        draft.setUrl(QStringLiteral("https://locked.example.com"));
+        draft.submit(); // a locked application takes no profile
+        QVERIFY(m_state->profiles().empty());
+        m_state->setLocked(false);
+        draft.clear();
         draft.submit(); // both fields empty
         draft.setUrl(QStringLiteral("https://same.example.com"));
         draft.submit();
@@ -213,6 +218,7 @@ private slots:
     void statusOfRow()
     {
         const ProfilePtr a = add(QStringLiteral("A"));
+        m_state->setLocked(false);
         QSignalSpy ready(m_controller.get(), &HomeController::statusReady);
         m_controller->showStatus(0);
         QVERIFY(ready.wait());
@@ -220,7 +226,6 @@ private slots:
         QVERIFY(ready.at(0).at(2).toList().isEmpty());
         QVERIFY(!engineCalls().contains(QStringLiteral("vpnStatus")));
 
-        m_state->setLocked(false);
         testengine::setStatus(R"({"State":"connected","Stat":{"bytesSent":10}})");
         m_controller->turnSwitch(0, true);
         QVERIFY(engineConnects());
@@ -302,6 +307,61 @@ private slots:
         m_controller->open(0);
         QCOMPARE(m_navigator->topName(), QStringLiteral("/profile_detail"));
         QCOMPARE(m_navigator->routeMap(m_navigator->depth() - 1).value("argument").toString(), p->id);
+    }
+
+    // While locked every action on a profile asks for the drawer (the lock dialog) and does
+    // nothing else; unlocked, each does its work.
+    void actionsWhileLocked_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("locked");
+        for (const char *action : {"add", "open", "turn on", "otp submit", "status", "delete"}) {
+            QTest::addRow("%s, locked", action) << QString::fromLatin1(action) << true;
+            QTest::addRow("%s, unlocked", action) << QString::fromLatin1(action) << false;
+        }
+    }
+    void actionsWhileLocked()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, locked);
+        const ProfilePtr p = add(QStringLiteral("P"), [&](Profile &profile) {
+            profile.remotes->front().otp = action == QLatin1String("otp submit");
+        });
+        m_state->setLocked(false);
+        if (action == QLatin1String("otp submit"))
+            m_controller->turnSwitch(0, true); // the prompt opens while unlocked
+        m_state->setLocked(locked);
+        QSignalSpy drawerSpy(m_controller.get(), &HomeController::drawerRequested);
+        QSignalSpy newProfileSpy(m_controller.get(), &HomeController::newProfileRequested);
+        QSignalSpy statusSpy(m_controller.get(), &HomeController::statusReady);
+
+        bool done = false;
+        if (action == QLatin1String("add")) {
+            m_controller->add();
+            done = newProfileSpy.size() == 1;
+        } else if (action == QLatin1String("open")) {
+            m_controller->open(0);
+            done = m_navigator->topName() == QLatin1String("/profile_detail");
+        } else if (action == QLatin1String("turn on") || action == QLatin1String("otp submit")) {
+            if (action == QLatin1String("turn on"))
+                m_controller->turnSwitch(0, true);
+            else
+                m_controller->submitOtp(QStringLiteral("123456"));
+            done = p->connected;
+            QCOMPARE(engineConnects(done ? 5000 : 200), done);
+        } else if (action == QLatin1String("status")) {
+            m_controller->showStatus(0);
+            done = !statusSpy.isEmpty() || statusSpy.wait(locked ? 200 : 5000);
+        } else if (action == QLatin1String("delete")) {
+            m_controller->removeRow(0);
+            done = m_state->profiles().empty();
+        }
+        QCOMPARE(done, !locked);
+        QCOMPARE(drawerSpy.size(), locked ? 1 : 0);
+        if (locked) {
+            QCOMPARE(m_state->profiles().size(), std::size_t(1));
+            QCOMPARE(m_navigator->depth(), 1);
+        }
     }
 
     void otpSubmitStoresTextAsTyped_data()

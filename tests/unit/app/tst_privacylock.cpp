@@ -249,6 +249,32 @@ private Q_SLOTS:
         QCOMPARE(navigator().topKey(), other);
     }
 
+    // Five wrong codes on the keypad earn a wait that the dialog counts down; meanwhile even
+    // the stored code does not unlock, and a restart with the same store does not end it.
+    void wrongCodesEarnAWait()
+    {
+        const QString waitNotice = QStringLiteral("Too many tries. Try again in 0:30");
+        startView(true);
+        type(QStringLiteral("47114711"));
+        QTRY_VERIFY(dialogOnTop());
+        for (int i = 0; i < 4; ++i)
+            type(QStringLiteral("1111"));
+        QCOMPARE(lock().pad()->notice(), QStringLiteral("Wrong passcode"));
+        type(QStringLiteral("1111"));
+        QCOMPARE(lock().pad()->notice(), waitNotice);
+        type(QStringLiteral("4711"));
+        QVERIFY(state().locked());
+        QVERIFY(dialogOnTop());
+        QCOMPARE(lock().pad()->filled(), 0); // no digit taken
+
+        startView(true);
+        QVERIFY(dialogOnTop());
+        QVERIFY(lock().pad()->notice().startsWith(QStringLiteral("Too many tries. Try again in 0:")));
+        type(QStringLiteral("4711"));
+        QVERIFY(state().locked());
+        QVERIFY(dialogOnTop());
+    }
+
     // A view that goes away takes its dialog's route along.
     void destroyedViewPopsItsRoute()
     {

@@ -118,12 +118,72 @@ private slots:
             QVERIFY2(shown.isNull(), qPrintable(shown.toString()));
             QCOMPARE(state->editText(key), QString());
         } else {
-            QCOMPARE(state->editText(key), stored.toString());
+            // The password never goes back into an editable field.
+            QCOMPARE(state->editText(key), key == QLatin1String("password") ? QString() : stored.toString());
             QCOMPARE(shown.toString(), key == QLatin1String("password") ? QString(stored.toString().size(), QChar(0x2022))
                                                                         : stored.toString());
         }
         // Edits stay in memory until the screen is left.
         QCOMPARE(int(await(m_service->readProfiles()).size()), 1);
+    }
+
+    // The password's edit starts empty, with a hint when one is stored; leaving it empty
+    // (or cancelling) keeps the stored one, typing replaces it.
+    void passwordEdit_data()
+    {
+        QTest::addColumn<QVariant>("before"); // null: none stored
+        QTest::addColumn<QVariant>("typed");  // null: the dialog closed without a result
+        QTest::addColumn<QVariant>("after");
+        const QVariant none;
+        const QVariant old(QStringLiteral("old s3cret"));
+        QTest::newRow("left empty keeps it") << old << QVariant("") << old;
+        QTest::newRow("blank keeps it") << old << QVariant("  ") << old;
+        QTest::newRow("cancel keeps it") << old << none << old;
+        QTest::newRow("typed replaces it") << old << QVariant(" n3w ") << QVariant("n3w");
+        QTest::newRow("none stored, typed") << none << QVariant("n3w") << QVariant("n3w");
+        QTest::newRow("none stored, left empty") << none << QVariant("") << none;
+    }
+    void passwordEdit()
+    {
+        QFETCH(QVariant, before);
+        QFETCH(QVariant, typed);
+        QFETCH(QVariant, after);
+        const ProfilePtr p = add([&](Profile &profile) {
+            if (!before.isNull())
+                profile.local->password = before.toString();
+        });
+        auto state = open(p->id);
+        const QString password = QStringLiteral("password");
+        QCOMPARE(state->editText(password), QString());
+        QCOMPARE(state->hint(password), before.isNull() ? QString() : ProfileDetailState::keepPasswordHint);
+        state->finishEdit(password, typed);
+        QCOMPARE(p->local->password, after.isNull() ? OptText() : OptText(after.toString()));
+        QCOMPARE(state->editText(password), QString());
+        await(m_state->saveProfiles());
+        const ProfileList stored = await(m_service->readProfiles());
+        QCOMPARE(stored.front()->local->password, p->local->password);
+    }
+
+    // Nothing on the screen changes the profile while the application is locked.
+    void noEditsWhileLocked()
+    {
+        const ProfilePtr p = add([](Profile &profile) {
+            profile.local->username = QStringLiteral("ann");
+            profile.local->cert = QStringLiteral("Y2VydA==");
+            profile.local->secretKey = QStringLiteral("ann.p12");
+        });
+        auto state = open(p->id);
+        const Profile before = *p;
+        const EndpointConfig localBefore = *p->local;
+        m_state->setLocked(true);
+        QSignalSpy notified(m_state.get(), &AppState::changed);
+        state->finishEdit(QStringLiteral("username"), QStringLiteral("eve"));
+        state->finishEdit(QStringLiteral("name"), QStringLiteral("Eve's"));
+        state->setFlag(QStringLiteral("insecureSkipVerify"), true);
+        QVERIFY(!state->importCertificate(QUrl())); // a cancelled import would clear the cert
+        QCOMPARE(notified.size(), 0);
+        QCOMPARE(p->name, before.name);
+        QCOMPARE(*p->local, localBefore);
     }
 
     void profileWithoutLocal()

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""The privacy lock and the profile's secrets on the real executable (copied away from build/lib, so
+it opens the test engine), as a screen-reader user meets them:
+
+- the password's edit dialog opens empty (its accessible text is empty) for a profile with a stored
+  password; OK on the empty field keeps the stored password and a typed one replaces it (both seen
+  in the connect request the engine gets);
+- while locked, every action on a profile (open, connect, add, status, delete) leads to the lock
+  dialog and does nothing else, and a "statusChanged" with connected true sent over the session bus
+  does not show the detail screen; the unlock does, as the tunnel is still up;
+- five wrong passcodes earn a wait, counted down on the lock dialog with its keys disabled, that a
+  restart of the application does not end.
+
+Driven over AT-SPI (names, Press, Toggle, focus) plus the keyboard; runs inside
+scripts/private-session.sh, scripts/headless-display.sh and scripts/accessibility-bus.sh (see
+tests/desktop/CMakeLists.txt). Saves light and dark screenshots of the lock dialog's wait into the
+screenshots folder.
+
+    atspi_lock.py --executable EXE --engine-dir DIR --screenshots DIR
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from atspi_support import (App, Failure, Portal, TestInstall, check, checked, descendants, do_action,
+                           key, parse_arguments, report_failure, role_of, text_of, type_text, wait_until)
+
+URL = "https://vpn.example.com:8443/x"
+NAME = "vpn.example.com"
+PASSCODE = "1234"
+UNLOCK = "Unlock to Connect VPN"
+WAIT_NOTICE = "Too many tries. Try again in 0:"
+
+
+class LockTest:
+    def __init__(self, args):
+        self.args = args
+        self.install = TestInstall(args.executable, args.engine_dir, "atspi-lock.")
+        self.app = None
+        self.portal = None
+
+    def shot(self, what):
+        self.app.screenshot(os.path.join(self.args.screenshots, "atspi_lock-%s.png" % what))
+
+    def start(self, scheme):
+        if self.portal:
+            self.portal.stop()
+        self.portal = Portal(scheme)
+        self.app = App(self.install.executable, self.install.env, self.install.log)
+
+    def connect_requests(self):
+        """The requests of the engine's vpnConnect calls so far, decoded."""
+        try:
+            with open(os.path.join(self.install.tmp, "engine.log")) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [json.loads(line.split(" ", 1)[1]) for line in lines if line.startswith("vpnConnect ")]
+
+    # --- steps ---------------------------------------------------------------------------------
+
+    def keypad(self, code):
+        for digit in code:
+            do_action(self.app.wait_for(digit, "push button"), "Press")
+
+    def unlock_in_drawer(self):
+        """The drawer's unlock dialog is up: the passcode closes it; the drawer stays."""
+        self.app.wait_for(UNLOCK, "label")
+        self.keypad(PASSCODE)
+        self.app.wait_gone(UNLOCK, "label")
+
+    def close_drawer(self):
+        key("Escape")
+        self.app.wait_gone("Privacy")
+
+    def set_passcode(self):
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        app.wait_for("New Passcode", "label")
+        self.keypad(PASSCODE)
+        app.wait_for("Confirm New Passcode", "label")
+        self.keypad(PASSCODE)
+        self.unlock_in_drawer()
+        self.close_drawer()
+
+    def lock(self):
+        """"Privacy" in the drawer locks; the dialog is dismissed and the drawer closed."""
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        do_action(app.wait_for("Privacy"), "Press")
+        app.wait_for(UNLOCK, "label")
+        key("Escape")
+        app.wait_gone(UNLOCK, "label")
+        self.close_drawer()
+
+    def add_profile(self):
+        app = self.app
+        do_action(app.wait_for("Add profile"), "Press")
+        field = app.wait_for("URL", "text")
+        field.queryComponent().grabFocus()
+        wait_until("the URL field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        type_text(URL)
+        wait_until("the URL field to read %r" % URL, lambda: text_of(field) == URL)
+        do_action(app.wait_for("OK", "push button"), "Press")
+        app.wait_gone("New Profile")
+        wait_until("the row %r (rows: %s)" % (NAME, app.rows()), lambda: app.rows() == [NAME])
+
+    def open_detail(self):
+        do_action(self.app.wait_for(NAME, "list item"), "Press")
+        self.app.wait_for("Back", "push button")
+
+    def back_home(self):
+        do_action(self.app.wait_for("Back", "push button"), "Press")
+        self.app.wait_gone("Back", "push button")
+
+    def password_dialog(self):
+        """Opens the password's edit dialog; returns its field once it has the focus."""
+        app = self.app
+        do_action(app.wait_for("Password", "list item"), "Press")
+        app.wait_for("CANCEL", "push button")
+        field = app.wait_for("", "password text")
+        wait_until("the password field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        return field
+
+    def set_password(self, typed):
+        app = self.app
+        field = self.password_dialog()
+        text = text_of(field)
+        check(text == "", "the password dialog opened on the text %r, not empty" % text)
+        if not typed:
+            self.shot("password-kept-light")
+        if typed:
+            type_text(typed)
+            wait_until("the password field to hold %d characters" % len(typed),
+                       lambda: app.find("", "password text").queryText().characterCount == len(typed))
+        do_action(app.wait_for("OK", "push button"), "Press")
+        app.wait_gone("CANCEL", "push button")
+
+    def switch(self):
+        return self.app.wait_for("Connect " + NAME)
+
+    def connect_with_password(self, expected):
+        """Turns the switch on; the engine's request carries `expected` as the password."""
+        before = len(self.connect_requests())
+        do_action(self.switch(), "Toggle")
+        requests = wait_until("a new vpnConnect", lambda: self.connect_requests()[before:])
+        check(requests[-1].get("password") == expected,
+              "the engine was asked to connect with the password %r, not %r" % (requests[-1].get("password"), expected))
+
+    def disconnect(self):
+        do_action(self.switch(), "Toggle")
+        wait_until("the switch to show off", lambda: not checked(self.switch()))
+
+    def row_menu(self, item):
+        def act():
+            row = self.app.wait_for(NAME, "list item")
+            row.queryComponent().grabFocus()
+            wait_until("the row to take the focus", lambda: self.app.focused() == NAME)
+            key("Menu")
+            do_action(self.app.wait_for(item), "Press")
+        return act
+
+    def locked_actions(self):
+        """While locked, every action on a profile leads to the drawer's unlock dialog and does
+        nothing else."""
+        app = self.app
+        ways = [
+            ("Press on the row", lambda: do_action(app.wait_for(NAME, "list item"), "Press"),
+             lambda: app.find("Back", "push button") is None),
+            ("Toggle on the switch", lambda: do_action(self.switch(), "Toggle"),
+             lambda: not checked(self.switch())),
+            ("Press on Add profile", lambda: do_action(app.wait_for("Add profile"), "Press"),
+             lambda: app.find("New Profile") is None),
+            ("Status from the row's menu", self.row_menu("Status"), lambda: app.find("{}") is None),
+            ("Delete from the row's menu", self.row_menu("Delete"), lambda: app.rows() == [NAME]),
+        ]
+        for way, act, nothing_else in ways:
+            act()
+            try:
+                app.wait_for("Privacy")
+                app.wait_for(UNLOCK, "label")
+            except Failure as e:
+                raise Failure("%s while locked: %s" % (way, e))
+            time.sleep(0.3)
+            check(nothing_else(), "%s while locked did more than ask to unlock" % way)
+            key("Escape")
+            app.wait_gone(UNLOCK, "label")
+            self.close_drawer()
+            check(nothing_else(), "%s while locked did more than ask to unlock" % way)
+
+    def tunnel_up_while_locked(self):
+        """The engine's "connected" true report, sent over the session bus while locked, shows
+        no detail screen; the unlock shows it."""
+        app = self.app
+        subprocess.run(["gdbus", "call", "--session", "--dest", "com.brannox.demo", "--object-path",
+                        "/com/brannox/demo/vpn", "--method", "com.brannox.demo.vpn.statusChanged",
+                        "{'connected': <true>}"], check=True, capture_output=True, timeout=10)
+        time.sleep(1.0)
+        check(app.find("Back", "push button") is None, "the detail screen opened while locked")
+        check(app.rows() == [NAME], "the home screen is not showing: rows %s" % app.rows())
+        do_action(app.wait_for("Menu"), "Press")
+        self.unlock_in_drawer()
+        app.wait_for("Back", "push button")
+        app.wait_for("Password", "list item")
+        self.close_drawer()
+
+    def wrong_codes(self):
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        do_action(app.wait_for("Privacy"), "Press")
+        app.wait_for(UNLOCK, "label")
+        for _ in range(5):
+            self.keypad("1111")
+        self.check_wait()
+        self.shot("wait-light")
+
+    def check_wait(self):
+        app = self.app
+        wait_until("the lock dialog to count down its wait",
+                   lambda: any(role_of(a) == "label" and a.name.startswith(WAIT_NOTICE)
+                               for a in descendants(app.root)))
+        # Neither the keypad (Press) nor the keyboard takes a digit, the right code included.
+        self.keypad(PASSCODE[:2])
+        for d in PASSCODE:
+            key(d)
+        time.sleep(0.3)
+        app.wait_for(UNLOCK, "label")
+        check(app.find("0 of 4 digits entered") is not None, "the lock dialog took digits while waiting")
+
+    def wait_survives_restart(self):
+        self.app.stop()
+        self.start(1)  # dark this time
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        app.wait_for(UNLOCK, "label")
+        self.check_wait()
+        self.shot("wait-dark")
+
+    def run(self):
+        try:
+            self.start(2)  # light
+            self.set_passcode()
+            self.add_profile()
+
+            # A stored password never comes back into the field; empty keeps it.
+            self.open_detail()
+            self.set_password("s3cret")
+            self.set_password("")
+            self.back_home()
+
+            self.lock()
+            self.locked_actions()
+            do_action(self.app.wait_for("Menu"), "Press")
+            self.unlock_in_drawer()
+            self.close_drawer()
+            self.connect_with_password("s3cret")
+
+            self.lock()
+            self.tunnel_up_while_locked()
+            self.shot("detail-after-unlock-light")
+
+            # Typing replaces it.
+            self.set_password("n3w")
+            self.back_home()
+            self.disconnect()
+            self.connect_with_password("n3w")
+
+            self.wrong_codes()
+            self.wait_survives_restart()
+            print("PASS: atspi_lock")
+            return 0
+        except Exception as e:
+            report_failure(e, self.app, self.install, os.path.join(self.args.screenshots, "atspi_lock-failure.png"))
+            return 1
+        finally:
+            if self.app:
+                self.app.stop()
+            if self.portal:
+                self.portal.stop()
+            self.install.remove()
+
+
+def main():
+    return LockTest(parse_arguments("The privacy lock and the profile's secrets, over AT-SPI")).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
