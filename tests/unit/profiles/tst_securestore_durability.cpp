@@ -28,12 +28,12 @@ namespace {
 thread_local int t_lastFlushed = -1;
 thread_local int t_flushes = 0;
 
-template<typename Call>
-int flushThroughLibrary(const char *name, int fd)
+using FlushCall = int (*)(int);
+
+int noteFlush(int fd, FlushCall real)
 {
     t_lastFlushed = fd;
     ++t_flushes;
-    static const auto real = reinterpret_cast<Call *>(dlsym(RTLD_NEXT, name));
     return real(fd);
 }
 
@@ -43,12 +43,14 @@ int flushThroughLibrary(const char *name, int fd)
 // library's own functions (this executable's definitions come before the library's).
 extern "C" int fsync(int fd)
 {
-    return flushThroughLibrary<int(int)>("fsync", fd);
+    static const auto real = reinterpret_cast<FlushCall>(dlsym(RTLD_NEXT, "fsync"));
+    return noteFlush(fd, real);
 }
 
 extern "C" int fdatasync(int fd)
 {
-    return flushThroughLibrary<int(int)>("fdatasync", fd);
+    static const auto real = reinterpret_cast<FlushCall>(dlsym(RTLD_NEXT, "fdatasync"));
+    return noteFlush(fd, real);
 }
 
 namespace {
