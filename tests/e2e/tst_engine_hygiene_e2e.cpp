@@ -2,7 +2,8 @@
 // closing message, the status report, the log) are valid UTF-8; connections leave no open files
 // behind, the request's secrets are wiped once read, and the log file is private; without
 // systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
-// when the process that set it was killed. (lab.sh gives the client side a private /etc.)
+// when the process that set it was killed and where resolv.conf is a mount point of its own.
+// (lab.sh gives the client side a private /etc.)
 #include "engine_client.h"
 #include "lab_credentials.h"
 #include "tls_server.h"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <csignal>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,6 +454,71 @@ private slots:
         // The killed process never logged off: its session stays at the gateway until it times
         // out. It is cleared here and is not this case's fault.
         clearGateway(env("LAB_OCCTL_DPD"));
+    }
+
+    // Where /etc/resolv.conf is a mount point of its own (containers bind-mount it there), no
+    // file can be renamed over it: the tunnel's DNS goes into it in place, and so does the
+    // previous text at the end, at the disconnect or, after the process was killed, at the next
+    // start of the engine. (The mount is this test's, in the lab's private mount namespace.)
+    void dnsRestoredOverBindMount_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("disconnect") << false;
+        QTest::newRow("process killed, then initLogger") << true;
+    }
+
+    void dnsRestoredOverBindMount()
+    {
+        QFETCH(bool, killed);
+        struct stat st{};
+        QVERIFY2(lstat(kResolvConf, &st) == 0 && S_ISREG(st.st_mode), "/etc/resolv.conf is not a plain file in the lab");
+        QVERIFY(!fileExists(kBackup));
+        const std::string bound = m_logDir + "/bound-resolv.conf";
+        const std::string before = "# the container's own\nnameserver 198.51.100.53\n";
+        {
+            std::ofstream(bound) << before;
+        }
+        QCOMPARE(mount(bound.c_str(), kResolvConf, nullptr, MS_BIND, nullptr), 0);
+        const auto unmount = qScopeGuard([] {
+            umount2(kResolvConf, MNT_DETACH);
+            unlink(kBackup); // left only when a check above failed: the next cases start without it
+        });
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        Json req = request();
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+
+        if (!killed) {
+            Connection c(req);
+            QVERIFY2(waitForState(c, "connected"), c.finished() ? c.result().c_str() : "no tunnel in time");
+            const std::string conf = readFile(bound); // written through the mount, not beside it
+            QVERIFY2(conf.find("\nnameserver 192.0.2.53\n") != std::string::npos, conf.c_str());
+            QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(conf));
+            QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+        } else {
+            const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
+            {
+                std::ofstream(requestPath) << req.dump();
+            }
+            std::string self = "/proc/self/exe", mode = "--connect";
+            char *argv[] = {self.data(), mode.data(), const_cast<char *>(requestPath.c_str()), nullptr};
+            pid_t child = 0;
+            QCOMPARE(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+            const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            clearGateway(env("LAB_OCCTL_DPD")); // the killed process never logged off
+            QVERIFY2(set, "the child's tunnel never set the DNS");
+            QVERIFY(readFile(bound).find("nameserver 192.0.2.53") != std::string::npos);
+            QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+            EngineApi::get().initLogger();
+        }
+        QCOMPARE(QString::fromStdString(readFile(bound)), QString::fromStdString(before));
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        QVERIFY(!fileExists(kBackup));
+        QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
     }
 
     void cleanup()

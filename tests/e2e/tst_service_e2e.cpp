@@ -722,6 +722,60 @@ private slots:
         QVERIFY2(restarted > 1 && restarted != servicePid, "the service was not started again");
     }
 
+    // Root started the service for one user (--authorized-user, as scripts/system-bus.sh does):
+    // that user connects without polkit, every other user is still asked (polkit says no here).
+    void authorizedUserOnlyThatUser()
+    {
+        // The service that activation started for the cases before goes; this one is started
+        // here, as root, for kUser.
+        if (const int activated = serviceProcess(); activated > 1) {
+            QCOMPARE(::kill(activated, SIGTERM), 0);
+            QVERIFY2(waitUntil([] { return serviceProcess() == 0; }), "the activated service did not end");
+        }
+        QProcess service;
+        service.setProgram(QStringLiteral(CORLITHD));
+        service.setArguments({QStringLiteral("--authorized-user=%1").arg(kUser), QStringLiteral("--idle-exit=60"),
+                              QStringLiteral("--debug")});
+        const QString log = QString::fromStdString(m_dir + "/corlithd-authorized-user.log");
+        service.setStandardOutputFile(log);
+        service.setStandardErrorFile(log);
+        service.start();
+        QVERIFY(service.waitForStarted());
+        const auto stop = qScopeGuard([&service] {
+            service.terminate();
+            if (!service.waitForFinished(10000))
+                service.kill();
+            service.waitForFinished(5000);
+        });
+        QVERIFY2(waitUntil([&service] { return serviceProcess() == service.processId(); }),
+                 "the service started for one user did not take its name on the bus");
+        QVERIFY(readFile(log.toStdString()).find("uid " + std::to_string(kUser) + " may connect without asking polkit") != std::string::npos);
+
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.authorized = false;
+        Caller other(kOtherUser), owner(kUser);
+        QVERIFY(other.started() && owner.started());
+
+        other.send("connect " + request);
+        const auto error = other.next("connect error");
+        QVERIFY2(error && error->rfind("com.brannox.Corlith1.Error.NotAuthorized ", 0) == 0, error.value_or("(none)").c_str());
+        QCOMPARE(int(m_authority->checks.size()), 1);
+        QCOMPARE(m_authority->checks.first().subjectDetails.value(QStringLiteral("name")).toString(),
+                 QString::fromStdString(other.name()));
+        QCOMPARE(tunDevices(), std::string());
+
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        QCOMPARE(int(m_authority->checks.size()), 1); // not asked for the authorized user
+        owner.send("disconnect");
+        QCOMPARE(QString::fromStdString(owner.next("disconnect reply").value_or("?")), QStringLiteral("1"));
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
     void cleanup()
     {
         if (m_dir.empty())

@@ -82,6 +82,9 @@ void TestEngineLookup::initTestCase()
     QVERIFY(QFile::setPermissions(m_copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_planted = m_dir.filePath(QStringLiteral("planted"));
     QVERIFY(QFile::copy(QStringLiteral(PLANTED_LIBRARY), m_planted + QStringLiteral("/libcorlith.so")));
+    // And one in a folder below it, for search path entries relative to the current directory.
+    QVERIFY(QDir(m_planted).mkpath(QStringLiteral("lib")));
+    QVERIFY(QFile::copy(QStringLiteral(PLANTED_LIBRARY), m_planted + QStringLiteral("/lib/libcorlith.so")));
 }
 
 // No empty entry (the current directory) and no relative one: only absolute folders and
@@ -138,6 +141,19 @@ void TestEngineLookup::engineNeverTakenFromTheCurrentDirectory_data()
     QTest::newRow("no lib, LD_LIBRARY_PATH=/nonexistent:") << false << QStringLiteral("/nonexistent:") << none << skipped;
     QTest::newRow("no lib, LD_LIBRARY_PATH=test engine, then empty")
         << false << QStringLiteral(TESTENGINE_DIR_FULL ":") << testEngine << loaded;
+    // Relative folders (the planted library is in ./lib too): passed over like the current
+    // directory itself, also between absolute ones.
+    const auto skippedEntry = [&notFound](const char *entry) {
+        return notFound + QStringList{QStringLiteral("\"%1\"").arg(QLatin1String(entry))};
+    };
+    QTest::newRow("no lib, LD_LIBRARY_PATH=lib") << false << QStringLiteral("lib") << none << skippedEntry("lib");
+    QTest::newRow("no lib, LD_LIBRARY_PATH=./lib") << false << QStringLiteral("./lib") << none << skippedEntry("./lib");
+    QTest::newRow("no lib, LD_LIBRARY_PATH=lib/../lib")
+        << false << QStringLiteral("lib/../lib") << none << skippedEntry("lib/../lib");
+    QTest::newRow("no lib, LD_LIBRARY_PATH=/nonexistent:lib:/usr/lib")
+        << false << QStringLiteral("/nonexistent:lib:/usr/lib") << none << skippedEntry("lib");
+    QTest::newRow("no lib, LD_LIBRARY_PATH=lib:test engine")
+        << false << QStringLiteral("lib:" TESTENGINE_DIR_FULL) << testEngine << loaded;
 }
 
 void TestEngineLookup::engineNeverTakenFromTheCurrentDirectory()

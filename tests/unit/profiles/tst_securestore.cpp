@@ -60,6 +60,27 @@ QStringList keyName(const QString &name)
             QStringLiteral("store-name"), name};
 }
 
+// The key's name with the schema the store saves it under (secret-tool adds none of its own).
+QStringList schemaKeyName(const QString &name)
+{
+    return QStringList{QStringLiteral("xdg:schema"), QStringLiteral("com.brannox.demo.StoreKey")}
+        + keyName(name);
+}
+
+// Saves `text` as the key under `attributes`, as secret-tool does; its exit code.
+int saveKeyText(const QStringList &attributes, const QByteArray &text)
+{
+    QProcess save;
+    save.start(QStringLiteral("secret-tool"),
+               QStringList{QStringLiteral("store"), QStringLiteral("--label=Tessaway settings key")}
+                   + attributes);
+    if (!save.waitForStarted())
+        return -1;
+    save.write(text);
+    save.closeWriteChannel();
+    return save.waitForFinished() && save.exitStatus() == QProcess::NormalExit ? save.exitCode() : -1;
+}
+
 // How versions before the key's name was independent of the file's place named it.
 QStringList pathKeyName(const QString &path)
 {
@@ -102,6 +123,8 @@ enum class Damage {
     locked,
     lockedFirstStart,
     keyDeleted,
+    keyNotBase64,
+    keyWrongLength,
     byteFlipped,
     truncated,
     truncatedInHeader,
@@ -204,16 +227,29 @@ void TestSecureStore::failures_data()
 {
     QTest::addColumn<Damage>("damage");
     QTest::addColumn<Kind>("expected");
+    QTest::addColumn<QString>("message"); // the whole message ("%1": the file's path); "": any
 
-    QTest::newRow("no Secret Service") << Damage::noSecretService << Kind::noSecretService;
-    QTest::newRow("keyring locked") << Damage::locked << Kind::keyringLocked;
-    QTest::newRow("keyring locked, no file yet") << Damage::lockedFirstStart << Kind::keyringLocked;
-    QTest::newRow("key deleted, file present") << Damage::keyDeleted << Kind::keyMissing;
-    QTest::newRow("one byte flipped") << Damage::byteFlipped << Kind::corrupt;
-    QTest::newRow("truncated") << Damage::truncated << Kind::corrupt;
-    QTest::newRow("truncated inside the header") << Damage::truncatedInHeader << Kind::corrupt;
-    QTest::newRow("wrong magic") << Damage::wrongMagic << Kind::unknownFormat;
-    QTest::newRow("newer format version") << Damage::newerVersion << Kind::unknownFormat;
+    // A missing key may come back (from a backup): keep the file. A damaged one will not.
+    const QString missing = QStringLiteral(
+        "The key of the encrypted settings file %1 was not found in the keyring, so the settings "
+        "cannot be read. The file was left as it is; keep it: it can be read again once the key "
+        "is back in the keyring (for example from a backup of the keyring). To start with empty "
+        "settings meanwhile, move the file to another folder.");
+    const QString damaged = QStringLiteral(
+        "The keyring holds a damaged key for the encrypted settings (not 32 bytes of Base64).");
+    const QString any;
+
+    QTest::newRow("no Secret Service") << Damage::noSecretService << Kind::noSecretService << any;
+    QTest::newRow("keyring locked") << Damage::locked << Kind::keyringLocked << any;
+    QTest::newRow("keyring locked, no file yet") << Damage::lockedFirstStart << Kind::keyringLocked << any;
+    QTest::newRow("key deleted, file present") << Damage::keyDeleted << Kind::keyMissing << missing;
+    QTest::newRow("key damaged: not Base64") << Damage::keyNotBase64 << Kind::keyringFailure << damaged;
+    QTest::newRow("key damaged: 16 bytes") << Damage::keyWrongLength << Kind::keyringFailure << damaged;
+    QTest::newRow("one byte flipped") << Damage::byteFlipped << Kind::corrupt << any;
+    QTest::newRow("truncated") << Damage::truncated << Kind::corrupt << any;
+    QTest::newRow("truncated inside the header") << Damage::truncatedInHeader << Kind::corrupt << any;
+    QTest::newRow("wrong magic") << Damage::wrongMagic << Kind::unknownFormat << any;
+    QTest::newRow("newer format version") << Damage::newerVersion << Kind::unknownFormat << any;
 }
 
 // Every failure is reported as itself, for the first operation and every later one, and none of
@@ -222,6 +258,7 @@ void TestSecureStore::failures()
 {
     QFETCH(Damage, damage);
     QFETCH(Kind, expected);
+    QFETCH(QString, message);
 
     const QString path = newPath();
     if (damage != Damage::lockedFirstStart) {
@@ -238,6 +275,14 @@ void TestSecureStore::failures()
     case Damage::keyDeleted:
         QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
                                    QStringList{QStringLiteral("clear")} + keyName(storeName(path))),
+                 0);
+        break;
+    case Damage::keyNotBase64:
+    case Damage::keyWrongLength:
+        // The key's item holds something else than the key.
+        QCOMPARE(saveKeyText(schemaKeyName(storeName(path)),
+                             damage == Damage::keyNotBase64 ? QByteArray("not-a-key!")
+                                                            : QByteArray(16, '\x5a').toBase64()),
                  0);
         break;
     case Damage::byteFlipped:
@@ -288,6 +333,8 @@ void TestSecureStore::failures()
         QVERIFY(readFailure);
         QCOMPARE(readFailure->kind(), expected);
         QVERIFY(!readFailure->message().isEmpty());
+        if (!message.isEmpty())
+            QCOMPARE(readFailure->message(), message.arg(path));
         // Opening failed once: later operations, writes included, fail the same way.
         const auto writeFailure = storeFailure(store->write(QStringLiteral("passcode"),
                                                             QStringLiteral("0000")));
@@ -397,15 +444,7 @@ void TestSecureStore::keyNamedByFilePathIsFoundAndCopied()
     QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
                                QStringList{QStringLiteral("clear")} + keyName(name)),
              0);
-    QProcess save;
-    save.start(QStringLiteral("secret-tool"),
-               QStringList{QStringLiteral("store"), QStringLiteral("--label=Tessaway settings key")}
-                   + pathKeyName(path));
-    QVERIFY(save.waitForStarted());
-    save.write(key);
-    save.closeWriteChannel();
-    QVERIFY(save.waitForFinished());
-    QCOMPARE(save.exitCode(), 0);
+    QCOMPARE(saveKeyText(pathKeyName(path), key), 0);
     QCOMPARE(keyText(keyName(name)), QByteArray());
     QCOMPARE(keyText(pathKeyName(path)), key);
 

@@ -1,7 +1,8 @@
 // The steps that make a store write durable, in their order, on the real files and the real
 // keyring: the file-system calls are recorded (and one of them can be made to fail) on their way
-// to the system. A killed writer (tst_securestore_crash) shows that a write is atomic; it cannot
-// show whether anything was flushed to the disk, which is what this follows.
+// to the system, and each flush is seen to reach the C library. A killed writer
+// (tst_securestore_crash) shows that a write is atomic; it cannot show whether anything was
+// flushed to the disk, which is what this follows.
 
 #include "profiles/securestore.h"
 #include "profiles/securestore_files.h"
@@ -16,8 +17,41 @@
 #include <cerrno>
 #include <map>
 
+#include <dlfcn.h>
+
 using namespace tessaway;
 using namespace tessaway::test;
+
+namespace {
+
+// The file descriptor the C library was last asked to flush on this thread, and how often.
+thread_local int t_lastFlushed = -1;
+thread_local int t_flushes = 0;
+
+using FlushCall = int (*)(int);
+
+int noteFlush(int fd, FlushCall real)
+{
+    t_lastFlushed = fd;
+    ++t_flushes;
+    return real(fd);
+}
+
+} // namespace
+
+// The store's flushes on their way from its code to the system: noted, then made by the C
+// library's own functions (this executable's definitions come before the library's).
+extern "C" int fsync(int fd)
+{
+    static const auto real = reinterpret_cast<FlushCall>(dlsym(RTLD_NEXT, "fsync"));
+    return noteFlush(fd, real);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    static const auto real = reinterpret_cast<FlushCall>(dlsym(RTLD_NEXT, "fdatasync"));
+    return noteFlush(fd, real);
+}
 
 namespace {
 
@@ -78,11 +112,20 @@ public:
             return -1;
         return StoreFiles::write(fd, data, size);
     }
+    // The real flush must reach the C library for this very file; when it does not, the step
+    // is recorded as such.
     int sync(int fd) override
     {
-        if (fails(QStringLiteral("fsync ") + name(fd)))
+        const QString step = QStringLiteral("fsync ") + name(fd);
+        if (fails(step))
             return -1;
-        return StoreFiles::sync(fd);
+        const int flushes = t_flushes;
+        const int result = StoreFiles::sync(fd);
+        if (t_flushes == flushes || t_lastFlushed != fd) {
+            QMutexLocker lock(&m_mutex);
+            m_steps.last() = step + QStringLiteral(" (never reached the system)");
+        }
+        return result;
     }
     int close(int fd) override
     {
