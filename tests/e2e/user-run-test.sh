@@ -82,6 +82,16 @@ next() {
   return 1
 }
 send() { printf '%s\n' "$1" >&"${CALLER[1]}"; }
+# This lab's corlithd processes: other labs may run their own meanwhile (ctest -j), each in a
+# network namespace of its own.
+own_corlithd() {
+  local ns p
+  ns="$(readlink /proc/self/ns/net)"
+  for p in $(pgrep -x corlithd); do
+    [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$ns" ] && echo "$p"
+  done
+  return 0
+}
 
 next ready >/dev/null || fail "the engine did not start"
 send "connect $request"
@@ -96,7 +106,7 @@ done
 [ "$state" = connected ] || fail "no tunnel: last status $report"
 device="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["device"])' "$report")"
 echo "connected on $device"
-owner="$(ps -o user= -p "$(pgrep -x corlithd | head -n1)")"
+owner="$(ps -o user= -p "$(own_corlithd | head -n1)")"
 [ "$owner" = root ] || fail "the tunnel is not the service's (corlithd runs as '$owner')"
 grep -q "uid $uid may connect" "$log" || fail "the service was not started for $user"
 # A round trip to the gateway's tunnel address (a refused TCP connection is an answer), counted
@@ -121,7 +131,7 @@ closing="$(next "closing ")" || fail "vpnConnect did not return"
 # The end of the session ends the service and the bus it started.
 eval "exec ${CALLER[1]}>&-"
 wait "$CALLER_PID" || fail "system-bus.sh ended with status $?"
-pgrep -x corlithd >/dev/null && fail "the service outlived the session"
+[ -n "$(own_corlithd)" ] && fail "the service outlived the session"
 timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetId >/dev/null 2>&1 && fail "the system bus outlived the session"
 [ -e /run/dbus/system_bus_socket ] && fail "the system bus left its socket behind"
