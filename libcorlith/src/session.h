@@ -110,7 +110,7 @@ private:
     std::string failureOr(const std::string &fallback) const;
     std::string obtainCookieFailure() const;
     void refreshTransport();
-    bool takeRoutes();
+    bool takeRoutes(std::string &busy);
     void releaseRoutes();
 
     static int onValidatePeerCert(void *self, const char *reason);
