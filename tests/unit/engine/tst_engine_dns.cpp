@@ -109,10 +109,7 @@ private slots:
             SystemDns dns(tool().toStdString());
             QCOMPARE(QString::fromStdString(dns.apply("tun9", s, d, full)), status);
         } // reverted by the destructor
-        QStringList expected;
-        for (const auto &c : calls)
-            expected << tool() + "|" + c;
-        QCOMPARE(takeCalls(), expected);
+        QCOMPARE(takeCalls(), calls);
     }
 
     void domainsSplit()
