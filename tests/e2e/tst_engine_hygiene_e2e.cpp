@@ -435,10 +435,11 @@ private slots:
     }
 
     // Another engine process started while a tunnel is up (a root client's initLogger, a
-    // connect that ends at once, the connection service starting) finds the tunnel's DNS and
-    // its routes outside the device, and leaves them: their owner is alive. Once the process that
-    // set them is killed, the same start takes back what it left: /etc/resolv.conf (every one of
-    // them), and the routes (those that run the session code; a connect takes them back anyway).
+    // connect that ends at once or one refused at its tunnel step, the connection service
+    // starting) finds the tunnel's DNS and its routes outside the device, and leaves them: their
+    // owner is alive. Once the process that set them is killed, the same start takes back what
+    // it left: /etc/resolv.conf (every one of them), and the routes (those that run the session
+    // code; a connect takes them back anyway).
     void dnsRestoredAfterKill_data()
     {
         QTest::addColumn<QString>("restorer");
@@ -469,6 +470,12 @@ private slots:
         const std::string tunnelConf = readFile(kResolvConf);
         const std::string tunnelRoutes = ownRoutes();
         startEngine(restorer); // the owner is alive
+        std::string refused = "(not tried)";
+        if (set && restorer == "vpnConnect") {
+            // A connect that reaches its tunnel step is refused, and changes nothing either.
+            Connection c(req);
+            refused = c.finished(20s) ? c.result() : "(no end in time)";
+        }
         const std::string confAfter = readFile(kResolvConf), routesAfter = ownRoutes();
         const bool backupAfter = fileExists(kBackup);
         kill(child, SIGKILL);
@@ -480,6 +487,9 @@ private slots:
         QVERIFY2(tunnelRoutes.find(env("LAB_GATEWAY") + " ") != std::string::npos, tunnelRoutes.c_str());
         QVERIFY2(tunnelRoutes.find("unreachable ::/1") != std::string::npos, tunnelRoutes.c_str());
         QVERIFY2(tunnelRoutes.find("unreachable 8000::/1") != std::string::npos, tunnelRoutes.c_str());
+        if (restorer == "vpnConnect")
+            QCOMPARE(QString::fromStdString(refused),
+                     QString("Another process's VPN tunnel is up on this system; end it first."));
         QCOMPARE(QString::fromStdString(confAfter), QString::fromStdString(tunnelConf));
         QVERIFY(backupAfter);
         QCOMPARE(QString::fromStdString(routesAfter), QString::fromStdString(tunnelRoutes));
