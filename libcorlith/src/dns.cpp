@@ -1,5 +1,6 @@
 #include "dns.h"
 
+#include "claim.h"
 #include "log.h"
 
 #include <arpa/inet.h>
@@ -161,9 +162,10 @@ bool isAddress(const std::string &s)
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// A name made of host-name characters only, which no tool reads as an option.
 bool isDomain(const std::string &s)
 {
-    if (s.empty() || s.size() > 253)
+    if (s.empty() || s.size() > 253 || s[0] == '-')
         return false;
     for (unsigned char c : s)
         if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_'))
@@ -171,7 +173,30 @@ bool isDomain(const std::string &s)
     return true;
 }
 
+bool resolvedRunning()
+{
+    struct stat st{};
+    return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
+}
+
 } // namespace
+
+std::vector<std::string> splitDomains(const std::string &text)
+{
+    std::vector<std::string> domains;
+    std::string word;
+    for (const char c : text) {
+        if (c != ' ' && c != ',' && c != ';' && c != '\t') {
+            word += c;
+        } else if (!word.empty()) {
+            domains.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty())
+        domains.push_back(word);
+    return domains;
+}
 
 int runTool(std::vector<std::string> args, const std::string &input)
 {
@@ -201,7 +226,7 @@ int runTool(std::vector<std::string> args, const std::string &input)
 }
 
 std::string SystemDns::apply(const std::string &device, const std::vector<std::string> &offered,
-                             const std::vector<std::string> &offeredDomains)
+                             const std::vector<std::string> &offeredDomains, bool fullTunnel)
 {
     std::vector<std::string> servers, domains;
     std::string ignored;
@@ -214,14 +239,19 @@ std::string SystemDns::apply(const std::string &device, const std::vector<std::s
     for (const auto &d : offeredDomains)
         if (isDomain(d))
             domains.push_back(d);
+    if (servers.empty())
+        return "not set: the gateway offered no valid DNS server (" + ignored + ")";
+    if (servers.size() > 3) // as many as the resolver reads from resolv.conf
+        servers.resize(3);
     std::string listed;
     for (size_t i = 0; i < servers.size(); ++i)
         listed += (i ? ", " : "") + servers[i];
-    if (servers.empty())
-        return "not set: the gateway offered no valid DNS server (" + ignored + ")";
+
+    if (!m_resolvectl.empty() || resolvedRunning())
+        return applyResolved(device, servers, domains, fullTunnel, listed);
 
     std::string conf = std::string(kMarker) + " " + device + "; the previous file is " + kBackup + "\n";
-    for (size_t i = 0; i < servers.size() && i < 3; ++i) // the resolver reads three at most
+    for (size_t i = 0; i < servers.size(); ++i)
         conf += "nameserver " + servers[i] + "\n";
     if (!domains.empty()) {
         conf += "search";
@@ -259,11 +289,51 @@ std::string SystemDns::apply(const std::string &device, const std::vector<std::s
     return listed;
 }
 
+// systemd-resolved keeps DNS per link: the tunnel's device gets the servers and domains, and a
+// full tunnel also the routing-only domain "~." and the default route, so that resolved sends
+// every lookup through the tunnel and none to the other links' servers. The gateway's domains are
+// kept as search domains (as in resolv.conf), which resolved also routes through the tunnel; a
+// split tunnel routes only those through it. Every text passed was checked above (addresses,
+// host names) and comes after "--", so that none can be read as an option.
+std::string SystemDns::applyResolved(const std::string &device, const std::vector<std::string> &servers,
+                                     const std::vector<std::string> &domains, bool fullTunnel, const std::string &listed)
+{
+    if (m_resolvectl.empty()) {
+        const auto found = findTool("resolvectl");
+        if (!found)
+            return "not set: systemd-resolved runs but resolvectl is not installed; offered " + listed;
+        m_resolvectl = *found;
+    }
+    std::vector<std::string> dns{m_resolvectl, "--", "dns", device};
+    dns.insert(dns.end(), servers.begin(), servers.end());
+    std::vector<std::string> routing{m_resolvectl, "--", "domain", device};
+    routing.insert(routing.end(), domains.begin(), domains.end());
+    if (fullTunnel)
+        routing.push_back("~.");
+    m_kind = Kind::Resolved;
+    m_record = device;
+    bool ok = runTool(dns) == 0;
+    if (ok && routing.size() > 4)
+        ok = runTool(routing) == 0;
+    if (ok && fullTunnel)
+        ok = runTool({m_resolvectl, "--", "default-route", device, "true"}) == 0;
+    if (!ok) {
+        restore();
+        return "not set: resolvectl failed; offered " + listed;
+    }
+    logf(LogLevel::Info, "DNS servers for %s in systemd-resolved: %s%s", device.c_str(), listed.c_str(),
+         fullTunnel ? " (all lookups)" : "");
+    return listed;
+}
+
 void SystemDns::restore()
 {
     switch (m_kind) {
     case Kind::None:
         return;
+    case Kind::Resolved:
+        runTool({m_resolvectl, "--", "revert", m_record});
+        break;
     case Kind::Resolvconf:
         if (const auto resolvconf = findTool("resolvconf"))
             runTool({*resolvconf, "-d", m_record}, "");
@@ -281,7 +351,10 @@ void SystemDns::restore()
 void SystemDns::restoreLeftover()
 {
     std::lock_guard lock(g_mutex);
-    if (!g_held && exists(kBackup))
+    if (g_held || !exists(kBackup))
+        return;
+    TunnelClaim probe; // held while the file is put back, so that no tunnel starts meanwhile
+    if (ownerGone(probe))
         putBackupBack("left by a connection that did not end");
 }
 

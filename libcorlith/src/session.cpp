@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "appnotice.h"
+#include "claim.h"
 #include "dns.h"
 #include "log.h"
 #include "tun.h"
@@ -168,17 +169,16 @@ std::optional<Ipv4Route> splitRoute(const char *text)
     return std::nullopt;
 }
 
-bool resolvedRunning()
-{
-    struct stat st{};
-    return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
-}
-
 // The system's routes belong to one connection at a time (vpnConnect refuses a connect while
-// another connection is up; one made while another is being ended waits here for it).
+// another connection is up; one made while another is being ended waits here for it). The
+// connection that owns them also holds the tunnel claim, which tells other processes that its
+// routes and DNS are not leftovers.
 std::mutex g_routesMutex;
 std::condition_variable g_routesFree;
 bool g_routesOwned = false;
+TunnelClaim g_claim;
+// How long a connection waits for another process's tunnel to end (one being taken back).
+constexpr auto kClaimWait = std::chrono::seconds(5);
 
 } // namespace
 
@@ -672,9 +672,12 @@ std::string Session::tunnelStep()
         routeText += (routeText.empty() ? "" : ", ") + r.text();
     const std::string gatewayAddress = ip->gateway_addr ? ip->gateway_addr : "";
 
-    if (!takeRoutes()) {
+    std::string busy;
+    if (!takeRoutes(busy)) {
+        if (!busy.empty())
+            cancel();
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN); // the cancel pending logs off
-        return "";
+        return busy;
     }
     m_tun = std::make_unique<TunDevice>();
     try {
@@ -694,34 +697,10 @@ std::string Session::tunnelStep()
             servers.emplace_back(d);
     if (servers.empty()) {
         dns = "none offered";
-    } else if (resolvedRunning()) {
-        std::vector<std::string> args{"resolvectl", "dns", m_tun->name()};
-        args.insert(args.end(), servers.begin(), servers.end());
-        const bool ok = runTool(args) == 0;
-        if (ok && ip->domain)
-            runTool({"resolvectl", "domain", m_tun->name(), ip->domain});
-        dns = std::string(ok ? "" : "not set: resolvectl failed; offered ");
-        for (size_t i = 0; i < servers.size(); ++i)
-            dns += (i ? ", " : "") + servers[i];
     } else {
-        // Without systemd-resolved the system's resolver reads /etc/resolv.conf (or resolvconf
-        // manages it): left alone, lookups would go to the local network's servers, outside
-        // the tunnel.
-        std::vector<std::string> domains;
-        std::string word;
-        for (const char *c = ip->domain ? ip->domain : ""; ; ++c) {
-            if (*c && *c != ' ' && *c != ',' && *c != ';') {
-                word += *c;
-                continue;
-            }
-            if (!word.empty())
-                domains.push_back(word);
-            word.clear();
-            if (!*c)
-                break;
-        }
+        // Left alone, lookups would go to the local network's servers, outside the tunnel.
         m_dns = std::make_unique<SystemDns>();
-        dns = m_dns->apply(m_tun->name(), servers, domains);
+        dns = m_dns->apply(m_tun->name(), servers, splitDomains(ip->domain ? ip->domain : ""), m_tun->isFull());
     }
 
     if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {
@@ -801,13 +780,34 @@ void Session::logOffCookie()
 }
 
 // Waits until no other connection holds the system's routes (one being ended takes them back
-// as it closes its device) and takes them; false when this connection is cancelled meanwhile.
-bool Session::takeRoutes()
+// as it closes its device) and takes them with the tunnel claim; false when this connection is
+// cancelled meanwhile, or (with `busy` set) when another process's tunnel keeps the claim.
+bool Session::takeRoutes(std::string &busy)
 {
     std::unique_lock lock(g_routesMutex);
     while (g_routesOwned) {
         if (cancelled())
             return false;
+        g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + kClaimWait;
+    for (;;) {
+        const auto claim = g_claim.tryTake();
+        if (claim == TunnelClaim::Result::Taken)
+            break;
+        if (claim == TunnelClaim::Result::Unavailable) {
+            // Without the claim the tunnel still works; only its leftovers cannot be told from a
+            // live tunnel's, so no process takes them back while they might be in use.
+            logf(LogLevel::Warn, "%s cannot be opened (%s): other engines will not know this tunnel is live",
+                 TunnelClaim::path(), std::strerror(errno));
+            break;
+        }
+        if (cancelled())
+            return false;
+        if (std::chrono::steady_clock::now() > giveUp) {
+            busy = "Another process's VPN tunnel is up on this system; end it first.";
+            return false;
+        }
         g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
     }
     g_routesOwned = m_ownsRoutes = true;
@@ -820,6 +820,7 @@ void Session::releaseRoutes()
         return;
     {
         std::lock_guard lock(g_routesMutex);
+        g_claim.release(); // after the routes and the DNS are taken back (finish())
         g_routesOwned = m_ownsRoutes = false;
     }
     g_routesFree.notify_all();

@@ -61,7 +61,8 @@ public:
     // it verified, the cookie. One session runs one of these three, once.
 
     // Takes back the DNS change and the routes outside a device that an engine left when its
-    // process was ended during a connection (nothing while this process holds a tunnel).
+    // process was ended during a connection (nothing while a live process, this one included,
+    // holds the tunnel claim: see claim.h).
     static void takeBackLeftovers();
 
     // Both steps in this process; returns the closing message ("" after cancel()).
@@ -110,7 +111,7 @@ private:
     std::string failureOr(const std::string &fallback) const;
     std::string obtainCookieFailure() const;
     void refreshTransport();
-    bool takeRoutes();
+    bool takeRoutes(std::string &busy);
     void releaseRoutes();
 
     static int onValidatePeerCert(void *self, const char *reason);

@@ -1,5 +1,6 @@
 #include "tun.h"
 
+#include "claim.h"
 #include "log.h"
 
 #include <algorithm>
@@ -186,7 +187,8 @@ void setIpv4(ifreq &ifr, const std::string &text, const char *what)
 
 void TunDevice::takeBackLeftovers()
 {
-    if (g_openDevices > 0)
+    TunnelClaim probe; // held while the leftovers go, so that no tunnel starts meanwhile
+    if (g_openDevices > 0 || !ownerGone(probe))
         return;
     for (const int family : {AF_INET, AF_INET6}) {
         Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -330,6 +332,7 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
     const std::vector<Ipv4Route> tunnelled = routes.empty() ? std::vector<Ipv4Route>{{0x00000000u, 1}, {0x80000000u, 1}} : routes;
     const bool full = std::any_of(tunnelled.begin(), tunnelled.end(), [](const Ipv4Route &r) { return r.prefix == 0; }) ||
                       routes.empty();
+    m_full = full;
 
     // The gateway stays on its present path whenever a tunnelled route covers it (an IPv6
     // gateway: whenever IPv6 is closed below).

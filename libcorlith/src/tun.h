@@ -33,12 +33,16 @@ public:
     // (0.0.0.0/1 and 128.0.0.0/1). Throws Failure when a route cannot be put in force.
     void addRoutes(const std::vector<Ipv4Route> &routes, const std::string &gateway);
 
+    // Whether addRoutes() made a full tunnel (all IPv4 traffic through the device).
+    bool isFull() const { return m_full; }
+
     // Takes back the routes added outside the device and closes the device.
     void close();
 
     // Deletes the routes outside a device that a tunnel left behind when its process was ended
     // before it could take them back (they carry their own routing protocol number). Does
-    // nothing while this process has a device open.
+    // nothing while a live process holds the tunnel claim (claim.h), this one included, or
+    // while this process has a device open.
     static void takeBackLeftovers();
 
     // A route the device added outside itself (host routes, IPv6 unreachable routes).
@@ -58,6 +62,7 @@ private:
     int m_fd = -1;
     std::string m_name;
     int m_index = 0;
+    bool m_full = false;
     std::vector<OwnRoute> m_own; // taken back by close(), last first
 };
 

@@ -2,8 +2,9 @@
 // closing message, the status report, the log) are valid UTF-8; connections leave no open files
 // behind, the request's secrets are wiped once read, and the log file is private; without
 // systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
-// when the process that set it was killed and where resolv.conf is a mount point of its own.
-// (lab.sh gives the client side a private /etc.)
+// when the process that set it was killed (and only then: another engine process leaves a live
+// tunnel's DNS and routes alone), and where resolv.conf is a mount point of its own. (lab.sh
+// gives the client side a private /etc and /run/corlith.)
 #include "engine_client.h"
 #include "lab_credentials.h"
 #include "tls_server.h"
@@ -80,6 +81,12 @@ bool waitForResolvConf(const std::string &text, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The routes that engines add outside their devices (routing protocol 157), both families.
+std::string ownRoutes()
+{
+    return run("ip route show table main proto 157") + run("ip -6 route show table main proto 157");
 }
 
 size_t occurrences(const std::string &text, const std::string &needle)
@@ -218,6 +225,28 @@ class TestEngineHygieneE2E : public QObject {
     Json request()
     {
         return baseRequest(m_logDir + "/hygiene-" + std::to_string(++m_case) + ".log");
+    }
+
+    // Starts the engine the way `how` says, in this process or (corlithd) another, and lets it
+    // do what it does at its start.
+    void startEngine(const QString &how)
+    {
+        if (how == "initLogger") {
+            EngineApi::get().initLogger();
+        } else if (how == "vpnConnect") {
+            Connection c(Json{{"host", nullptr}}); // ends at once; the clean-up comes first
+            QVERIFY(c.finished(10s));
+            QCOMPARE(QString::fromStdString(c.result()), QString("The profile has no gateway address."));
+        } else {
+            // The service takes back leftovers first, then finds no system bus in the lab and ends.
+            std::string path = CORLITHD;
+            char *argv[] = {path.data(), nullptr};
+            pid_t pid = 0;
+            QCOMPARE(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+            int wstatus = 0;
+            QCOMPARE(waitpid(pid, &wstatus, 0), pid);
+            QVERIFY(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
+        }
     }
 
 private slots:
@@ -407,21 +436,28 @@ private slots:
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
     }
 
-    // The process that set the DNS is killed: /etc/resolv.conf stays the tunnel's until the
-    // engine starts again in another process, whose initLogger, or its first vpnConnect, puts
-    // the previous file back.
+    // Another engine process started while a tunnel is up (a root client's initLogger, a
+    // connect that ends at once or one refused at its tunnel step, the connection service
+    // starting) finds the tunnel's DNS and its routes outside the device, and leaves them: their
+    // owner is alive. Once the process that set them is killed, the same start takes back what
+    // it left: /etc/resolv.conf (every one of them), and the routes (those that run the session
+    // code; a connect takes them back anyway).
     void dnsRestoredAfterKill_data()
     {
         QTest::addColumn<QString>("restorer");
-        QTest::newRow("initLogger") << "initLogger";
-        QTest::newRow("vpnConnect") << "vpnConnect";
+        QTest::addColumn<bool>("takesRoutes");
+        QTest::newRow("initLogger") << "initLogger" << false;
+        QTest::newRow("vpnConnect") << "vpnConnect" << true;
+        QTest::newRow("corlithd") << "corlithd" << true;
     }
 
     void dnsRestoredAfterKill()
     {
         QFETCH(QString, restorer);
+        QFETCH(bool, takesRoutes);
         const std::string before = readFile(kResolvConf);
         QVERIFY(!fileExists(kBackup));
+        QCOMPARE(QString::fromStdString(ownRoutes()), QString());
         Json req = request();
         req["host"] = env("LAB_GATEWAY") + ":5443";
         const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
@@ -433,24 +469,44 @@ private slots:
         pid_t child = 0;
         QCOMPARE(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
         const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
+        const std::string tunnelConf = readFile(kResolvConf);
+        const std::string tunnelRoutes = ownRoutes();
+        startEngine(restorer); // the owner is alive
+        std::string refused = "(not tried)";
+        if (set && restorer == "vpnConnect") {
+            // A connect that reaches its tunnel step is refused, and changes nothing either.
+            Connection c(req);
+            refused = c.finished(20s) ? c.result() : "(no end in time)";
+        }
+        const std::string confAfter = readFile(kResolvConf), routesAfter = ownRoutes();
+        const bool backupAfter = fileExists(kBackup);
         kill(child, SIGKILL);
         int wstatus = 0;
         waitpid(child, &wstatus, 0);
         QVERIFY2(set, "the child's tunnel never set the DNS");
         QVERIFY(WIFSIGNALED(wstatus));
-        // What the killed process left: the tunnel's file and the backup.
+        // The full tunnel's routes outside its device: the gateway's host route, IPv6 closed.
+        QVERIFY2(tunnelRoutes.find(env("LAB_GATEWAY") + " ") != std::string::npos, tunnelRoutes.c_str());
+        QVERIFY2(tunnelRoutes.find("unreachable ::/1") != std::string::npos, tunnelRoutes.c_str());
+        QVERIFY2(tunnelRoutes.find("unreachable 8000::/1") != std::string::npos, tunnelRoutes.c_str());
+        if (restorer == "vpnConnect")
+            QCOMPARE(QString::fromStdString(refused),
+                     QString("Another process's VPN tunnel is up on this system; end it first."));
+        QCOMPARE(QString::fromStdString(confAfter), QString::fromStdString(tunnelConf));
+        QVERIFY(backupAfter);
+        QCOMPARE(QString::fromStdString(routesAfter), QString::fromStdString(tunnelRoutes));
+        // What the killed process left: the tunnel's file and the backup, and its routes.
         QVERIFY(readFile(kResolvConf).find("nameserver 192.0.2.53") != std::string::npos);
         QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
 
-        if (restorer == "initLogger") {
-            EngineApi::get().initLogger();
-        } else {
-            Connection c(Json{{"host", nullptr}}); // ends at once; the restore comes first
-            QVERIFY(c.finished(10s));
-            QCOMPARE(QString::fromStdString(c.result()), QString("The profile has no gateway address."));
-        }
+        startEngine(restorer); // the owner is gone
         QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
         QVERIFY(!fileExists(kBackup));
+        if (takesRoutes)
+            QCOMPARE(QString::fromStdString(ownRoutes()), QString());
+        else
+            startEngine("vpnConnect"); // the next case wants IPv6 back
+        QCOMPARE(QString::fromStdString(ownRoutes()), QString());
         // The killed process never logged off: its session stays at the gateway until it times
         // out. It is cleared here and is not this case's fault.
         clearGateway(env("LAB_OCCTL_DPD"));
