@@ -4,6 +4,7 @@
 #include "dns.h"
 #include "log.h"
 #include "tun.h"
+#include "tunnelnetwork.h"
 #include "utf8.h"
 #include "wipe.h"
 
@@ -174,12 +175,6 @@ bool resolvedRunning()
     return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
 }
 
-// The system's routes belong to one connection at a time (vpnConnect refuses a connect while
-// another connection is up; one made while another is being ended waits here for it).
-std::mutex g_routesMutex;
-std::condition_variable g_routesFree;
-bool g_routesOwned = false;
-
 } // namespace
 
 std::string StatusBoard::json() const
@@ -212,8 +207,7 @@ Session::~Session()
         std::lock_guard lock(m_line.mutex);
         m_line.fd = -1;
     }
-    m_dns.reset();
-    m_tun.reset();
+    m_network.reset();
     if (m_vpn) {
         openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
@@ -365,9 +359,8 @@ void Session::prepare(const char *requestText)
 
 std::string Session::finish(std::string result)
 {
-    m_dns.reset(); // the system's DNS as it was
-    if (m_tun)
-        m_tun->close();
+    if (m_network)
+        m_network->close(); // the system's DNS and routes as they were
     releaseRoutes();
     {
         std::lock_guard lock(m_board->mutex);
@@ -432,9 +425,16 @@ std::optional<TunnelRequest> Session::logIn(const char *requestText, std::string
     return std::nullopt;
 }
 
+void Session::setNetwork(std::unique_ptr<TunnelNetwork> network)
+{
+    m_network = std::move(network);
+    m_ownNetwork = false;
+}
+
 std::string Session::runTunnel(std::string_view tunnelRequestText)
 {
-    takeBackLeftovers();
+    if (m_ownNetwork)
+        takeBackLeftovers();
     return finish(closingOf([&] {
         m_tunnel = parseTunnelRequest(tunnelRequestText);
         m_secrets.push_back(m_tunnel.cookie);
@@ -676,55 +676,29 @@ std::string Session::tunnelStep()
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN); // the cancel pending logs off
         return "";
     }
-    m_tun = std::make_unique<TunDevice>();
+    NetworkPlan plan;
+    plan.address = ip->addr;
+    plan.netmask = ip->netmask ? ip->netmask : "";
+    plan.mtu = ip->mtu;
+    plan.routes = routes;
+    plan.gatewayAddress = gatewayAddress;
+    for (const char *d : ip->dns)
+        if (d)
+            plan.dnsServers.emplace_back(d);
+    plan.domain = ip->domain ? ip->domain : "";
+    if (!m_network)
+        m_network = std::make_unique<LocalNetwork>();
+    NetworkSetup setup;
     try {
-        m_tun->open();
-        m_tun->configure(ip->addr, ip->netmask ? ip->netmask : "", ip->mtu);
-        m_tun->addRoutes(routes, gatewayAddress);
+        setup = m_network->configure(plan);
     } catch (const Failure &) {
         cancel();
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
         throw;
     }
+    const std::string &dns = setup.dns;
 
-    std::string dns;
-    std::vector<std::string> servers;
-    for (const char *d : ip->dns)
-        if (d)
-            servers.emplace_back(d);
-    if (servers.empty()) {
-        dns = "none offered";
-    } else if (resolvedRunning()) {
-        std::vector<std::string> args{"resolvectl", "dns", m_tun->name()};
-        args.insert(args.end(), servers.begin(), servers.end());
-        const bool ok = runTool(args) == 0;
-        if (ok && ip->domain)
-            runTool({"resolvectl", "domain", m_tun->name(), ip->domain});
-        dns = std::string(ok ? "" : "not set: resolvectl failed; offered ");
-        for (size_t i = 0; i < servers.size(); ++i)
-            dns += (i ? ", " : "") + servers[i];
-    } else {
-        // Without systemd-resolved the system's resolver reads /etc/resolv.conf (or resolvconf
-        // manages it): left alone, lookups would go to the local network's servers, outside
-        // the tunnel.
-        std::vector<std::string> domains;
-        std::string word;
-        for (const char *c = ip->domain ? ip->domain : ""; ; ++c) {
-            if (*c && *c != ' ' && *c != ',' && *c != ';') {
-                word += *c;
-                continue;
-            }
-            if (!word.empty())
-                domains.push_back(word);
-            word.clear();
-            if (!*c)
-                break;
-        }
-        m_dns = std::make_unique<SystemDns>();
-        dns = m_dns->apply(m_tun->name(), servers, domains);
-    }
-
-    if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {
+    if (openconnect_setup_tun_fd(m_vpn, setup.fd) != 0) {
         cancel();
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
         return "The tunnel device is unavailable: libopenconnect refused it.";
@@ -734,14 +708,14 @@ std::string Session::tunnelStep()
         std::lock_guard lock(m_board->mutex);
         m_board->state = "connected";
         m_board->gatewayAddress = gatewayAddress;
-        m_board->device = m_tun->name();
+        m_board->device = setup.device;
         m_board->tunnelAddress = std::string(ip->addr) + (ip->netmask ? std::string("/") + ip->netmask : "");
         m_board->connectedSince = nowIso();
         m_board->routes = routes.empty() ? "all traffic" : routeText;
         m_board->dns = dns;
     }
     refreshTransport();
-    logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, m_tun->name().c_str());
+    logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, setup.device.c_str());
     if (m_onConnected)
         m_onConnected();
     // Once per session: the application learns of the tunnel here and of its end from
@@ -764,6 +738,67 @@ std::string Session::tunnelStep()
     if (rc == -ETIMEDOUT)
         return "The connection to " + m_tunnel.gateway + " was lost and could not be restored.";
     return "The gateway ended the session" + (m_lastError.empty() ? "." : " (" + m_lastError + ").");
+}
+
+LocalNetwork::LocalNetwork() = default;
+
+LocalNetwork::~LocalNetwork()
+{
+    close();
+}
+
+void LocalNetwork::close()
+{
+    m_dns.reset(); // the system's DNS as it was
+    if (m_tun)
+        m_tun->close();
+}
+
+// The device, its routes and the DNS, set up by this process.
+NetworkSetup LocalNetwork::configure(const NetworkPlan &plan)
+{
+    const auto &routes = plan.routes;
+    const auto &gatewayAddress = plan.gatewayAddress;
+    m_tun = std::make_unique<TunDevice>();
+    m_tun->open();
+    m_tun->configure(plan.address, plan.netmask, plan.mtu);
+    m_tun->addRoutes(routes, gatewayAddress);
+
+    std::string dns;
+    const std::vector<std::string> &servers = plan.dnsServers;
+    const char *const domain = plan.domain.empty() ? nullptr : plan.domain.c_str();
+    if (servers.empty()) {
+        dns = "none offered";
+    } else if (resolvedRunning()) {
+        std::vector<std::string> args{"resolvectl", "dns", m_tun->name()};
+        args.insert(args.end(), servers.begin(), servers.end());
+        const bool ok = runTool(args) == 0;
+        if (ok && domain)
+            runTool({"resolvectl", "domain", m_tun->name(), domain});
+        dns = std::string(ok ? "" : "not set: resolvectl failed; offered ");
+        for (size_t i = 0; i < servers.size(); ++i)
+            dns += (i ? ", " : "") + servers[i];
+    } else {
+        // Without systemd-resolved the system's resolver reads /etc/resolv.conf (or resolvconf
+        // manages it): left alone, lookups would go to the local network's servers, outside
+        // the tunnel.
+        std::vector<std::string> domains;
+        std::string word;
+        for (const char *c = domain ? domain : ""; ; ++c) {
+            if (*c && *c != ' ' && *c != ',' && *c != ';') {
+                word += *c;
+                continue;
+            }
+            if (!word.empty())
+                domains.push_back(word);
+            word.clear();
+            if (!*c)
+                break;
+        }
+        m_dns = std::make_unique<SystemDns>();
+        dns = m_dns->apply(m_tun->name(), servers, domains);
+    }
+    return NetworkSetup{m_tun->fd(), m_tun->name(), dns};
 }
 
 // The login went through but the connection was cancelled before its tunnel ran: the gateway
@@ -804,13 +839,9 @@ void Session::logOffCookie()
 // as it closes its device) and takes them; false when this connection is cancelled meanwhile.
 bool Session::takeRoutes()
 {
-    std::unique_lock lock(g_routesMutex);
-    while (g_routesOwned) {
-        if (cancelled())
-            return false;
-        g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    g_routesOwned = m_ownsRoutes = true;
+    if (!takeSystemRoutes([this] { return cancelled(); }))
+        return false;
+    m_ownsRoutes = true;
     return true;
 }
 
@@ -818,11 +849,8 @@ void Session::releaseRoutes()
 {
     if (!m_ownsRoutes)
         return;
-    {
-        std::lock_guard lock(g_routesMutex);
-        g_routesOwned = m_ownsRoutes = false;
-    }
-    g_routesFree.notify_all();
+    m_ownsRoutes = false;
+    releaseSystemRoutes();
 }
 
 void Session::refreshTransport()
