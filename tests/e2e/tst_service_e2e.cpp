@@ -259,6 +259,74 @@ private slots:
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
 
+    // No process that speaks to the gateway has any privilege: each one with a TCP or UDP
+    // connection to it runs under another uid than root, with no groups, no capabilities (not
+    // even in its bounding set) and no_new_privs; the service keeps only what sets up the
+    // network. That process killed under the tunnel ends it with a closing message and leaves
+    // no device or route.
+    void gatewaySideUnprivileged()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+
+        const auto field = [](int pid, const std::string &name) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(f, line);)
+                if (line.rfind(name + ":", 0) == 0)
+                    return QString::fromStdString(line.substr(name.size() + 1)).simplified().toStdString();
+            return std::string("(none)");
+        };
+        // CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_NET_ADMIN.
+        const std::string kept = "00000000000011e0";
+        const int service = serviceProcess();
+        QVERIFY(service > 1);
+        QCOMPARE(field(service, "CapEff"), kept);
+        QCOMPARE(field(service, "CapPrm"), kept);
+        QCOMPARE(field(service, "CapBnd"), kept);
+
+        std::set<int> speakers;
+        const std::string sockets = run("ss -tunpH");
+        std::istringstream lines(sockets);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" " + env("LAB_GATEWAY") + ":") == std::string::npos)
+                continue;
+            for (size_t p = line.find("pid="); p != std::string::npos; p = line.find("pid=", p + 4))
+                speakers.insert(std::atoi(line.c_str() + p + 4));
+        }
+        QVERIFY2(!speakers.empty(), ("no process speaks to the gateway:\n" + sockets).c_str());
+        for (int pid : speakers) {
+            const std::string who = "pid " + std::to_string(pid) + " (" + field(pid, "Name") + ")";
+            for (const char *ids : {"Uid", "Gid"}) { // real, effective, saved, file system
+                std::istringstream in(field(pid, ids));
+                int count = 0;
+                for (long id; in >> id; ++count)
+                    QVERIFY2(id != 0, (who + " runs with " + ids + " " + field(pid, ids)).c_str());
+                QCOMPARE(count, 4);
+            }
+            QCOMPARE(field(pid, "Groups"), std::string());
+            for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+                QVERIFY2(field(pid, set) == "0000000000000000", (who + " has " + set + " " + field(pid, set)).c_str());
+            QCOMPARE(field(pid, "NoNewPrivs"), std::string("1"));
+        }
+
+        const std::string device = s["device"];
+        for (int pid : speakers)
+            ::kill(pid, SIGKILL);
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
+                 QStringLiteral("The tunnel ended: its process stopped unexpectedly."));
+        QVERIFY2(waitUntil([] { return tunDevices().empty(); }), "the tun device outlived the tunnel's process");
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QCOMPARE(QString::fromStdString(owner.status().value("state", "")), QStringLiteral("disconnected"));
+        logOff(request); // the killed process could not log its session off
+    }
+
     // polkit says no: a plain error, and nothing started.
     void deniedAuthorization()
     {
