@@ -283,14 +283,6 @@ private slots:
                     return QString::fromStdString(line.substr(name.size() + 1)).simplified().toStdString();
             return std::string("(none)");
         };
-        // CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_NET_ADMIN.
-        const std::string kept = "00000000000011e0";
-        const int service = serviceProcess();
-        QVERIFY(service > 1);
-        QCOMPARE(field(service, "CapEff"), kept);
-        QCOMPARE(field(service, "CapPrm"), kept);
-        QCOMPARE(field(service, "CapBnd"), kept);
-
         std::set<int> speakers;
         const std::string sockets = run("ss -tunpH");
         std::istringstream lines(sockets);
@@ -316,7 +308,14 @@ private slots:
             QCOMPARE(field(pid, "NoNewPrivs"), std::string("1"));
         }
 
-        const std::string device = s["device"];
+        // CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_NET_ADMIN.
+        const std::string kept = "00000000000011e0";
+        const int service = serviceProcess();
+        QVERIFY(service > 1);
+        QCOMPARE(field(service, "CapEff"), kept);
+        QCOMPARE(field(service, "CapPrm"), kept);
+        QCOMPARE(field(service, "CapBnd"), kept);
+
         for (int pid : speakers)
             ::kill(pid, SIGKILL);
         QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
