@@ -126,11 +126,39 @@ private:
     int m_fd = -1;
 };
 
+// Sends the tunnel's state and figures to corlithd when they have changed since last sent.
+void report(Session &session)
+{
+    static std::mutex mutex;
+    static std::string lastSent;
+    ChildStatus s;
+    {
+        const auto board = session.board();
+        std::lock_guard lock(board->mutex);
+        if (board->state != "connected" && board->state != "reconnecting")
+            return;
+        s.state = board->state;
+        s.transport = board->transport;
+        s.cipher = board->cipher;
+        s.bytesSent = board->bytesSent;
+        s.bytesReceived = board->bytesReceived;
+        s.packetsSent = board->packetsSent;
+        s.packetsReceived = board->packetsReceived;
+    }
+    for (auto &c : s.cipher)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    s.cipher = validUtf8(s.cipher.substr(0, 120));
+    std::string text = statusMessage(s);
+    std::lock_guard lock(mutex);
+    if (text != lastSent && g_channel.send(text))
+        lastSent = std::move(text);
+}
+
 // Reads corlithd's messages (after the request) until the tunnel ends, and reports the
-// tunnel's figures whenever they change.
+// tunnel's figures whenever they change (checked every 100 ms, and at once when it is up).
 void serve(Session &session, std::atomic<bool> &done)
 {
-    std::string lastSent;
     while (!done) {
         pollfd p{kSocket, POLLIN, 0};
         const int n = poll(&p, 1, 100);
@@ -176,27 +204,7 @@ void serve(Session &session, std::atomic<bool> &done)
                 ::close(fd);
             }
         }
-        ChildStatus s;
-        {
-            const auto board = session.board();
-            std::lock_guard lock(board->mutex);
-            if (board->state != "connected" && board->state != "reconnecting")
-                continue;
-            s.state = board->state;
-            s.transport = board->transport;
-            s.cipher = board->cipher;
-            s.bytesSent = board->bytesSent;
-            s.bytesReceived = board->bytesReceived;
-            s.packetsSent = board->packetsSent;
-            s.packetsReceived = board->packetsReceived;
-        }
-        for (auto &c : s.cipher)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                c = '?';
-        s.cipher = validUtf8(s.cipher.substr(0, 120));
-        std::string text = statusMessage(s);
-        if (text != lastSent && g_channel.send(text))
-            lastSent = std::move(text);
+        report(session);
     }
 }
 
@@ -230,6 +238,7 @@ int main(int argc, char **argv)
     Session session;
     session.setTellApplication(false);
     session.setNetwork(std::make_unique<RemoteNetwork>());
+    session.setOnConnected([&session] { report(session); });
     std::atomic<bool> done{false};
     std::thread reader([&] { serve(session, done); });
     std::string closing = session.runTunnel(request->text);
