@@ -450,6 +450,8 @@ void Service::reapFinished()
         logf(LogLevel::Info, "Tunnel %llu ended", static_cast<unsigned long long>(id));
         m_tunnels.erase(it);
     }
+    if (!done.empty() && !m_stopping)
+        TunnelProcess::prepareSpare(g_tunnelProgram, g_tunnelUser, g_debug);
 }
 
 void Service::disconnect(DBusMessage *m)
@@ -665,7 +667,9 @@ int main(int argc, char **argv)
     if (trustedUid)
         logf(LogLevel::Info, "uid %u may connect without asking polkit (started so by root)", *trustedUid);
     Service service(bus, idleSeconds, trustedUid);
+    TunnelProcess::prepareSpare(g_tunnelProgram, g_tunnelUser, g_debug);
     const int rc = service.run();
+    TunnelProcess::dropSpare();
     dbus_connection_close(bus);
     dbus_connection_unref(bus);
     return rc;

@@ -26,6 +26,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,25 +53,19 @@ std::string nowIso()
     return buf;
 }
 
-// Every uid a process runs under now (real, effective, saved, file system).
-std::set<uid_t> uidsInUse()
+// The uids processes run under now, but for `except` (by the owner of /proc/<pid>: the
+// process's effective uid; one stat per process, so that a connect does not wait for it).
+std::set<uid_t> uidsInUse(pid_t except = 0)
 {
     std::set<uid_t> used;
     DIR *proc = opendir("/proc");
     if (!proc)
         return used;
     while (dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Uid:", 0) == 0) {
-                std::istringstream in(line.substr(4));
-                for (unsigned long id; in >> id;)
-                    used.insert(uid_t(id));
-                break;
-            }
+        struct stat st{};
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && std::atoi(e->d_name) != except &&
+            fstatat(dirfd(proc), e->d_name, &st, 0) == 0)
+            used.insert(st.st_uid);
     }
     closedir(proc);
     return used;
@@ -136,6 +131,127 @@ std::optional<std::pair<uid_t, gid_t>> TunnelUser::pick() const
     return std::nullopt;
 }
 
+namespace {
+
+// A started tunnel process, waiting for its tunnel request.
+struct Started {
+    pid_t pid = 0;
+    int socket = -1;
+    uid_t uid = 0;
+};
+
+// Starts corlith-tunnel under the next free ids; it dies with the calling thread.
+std::optional<Started> spawn(const std::string &program, const TunnelUser &user, bool debug)
+{
+    const auto ids = user.pick();
+    if (!ids)
+        return std::nullopt;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::nullopt;
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Everything the new process needs is ready before fork(): between fork() and execve() this
+    // process has other threads' locks in unknown states, so only async-signal-safe calls run.
+    const char *argv[] = {program.c_str(), debug ? "--debug" : nullptr, nullptr};
+    const char *envp[] = {nullptr};
+    const uid_t uid = ids->first;
+    const gid_t gid = ids->second;
+    const pid_t parent = getpid();
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t pid = devNull < 0 ? -1 : fork();
+    if (pid == 0) {
+        const int sock = sv[1];
+        if (sock == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(sock, 3) != 3)
+            _exit(127);
+        if (dup2(devNull, 0) != 0 || dup2(devNull, 1) != 1)
+            _exit(127);
+        syscall(SYS_close_range, 4U, ~0U, 0U);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // No way back to privileges: no_new_privs, an empty bounding set, then the ids (which
+        // clear the permitted, effective and ambient sets of a process that leaves uid 0).
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            _exit(126);
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        for (int cap = 0; cap < 64; ++cap)
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+            syscall(SYS_setresuid, uid, uid, uid) != 0)
+            _exit(126);
+        // It ends with the thread that started it (set after the ids, whose change clears it).
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != parent)
+            _exit(125);
+        execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+        _exit(127);
+    }
+    close(sv[1]);
+    if (devNull >= 0)
+        close(devNull);
+    if (pid < 0) {
+        close(sv[0]);
+        return std::nullopt;
+    }
+    return Started{pid, sv[0], uid};
+}
+
+// One tunnel process started ahead, so that a connect does not wait for its program to load.
+std::mutex g_spareMutex;
+std::optional<Started> g_spare;
+
+void endProcess(const Started &s)
+{
+    close(s.socket);
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+}
+
+// The spare, if it was started the same way and its uid is still nobody else's.
+std::optional<Started> takeSpare(const std::string &, const TunnelUser &user, bool)
+{
+    std::optional<Started> spare;
+    {
+        std::lock_guard lock(g_spareMutex);
+        spare.swap(g_spare);
+    }
+    if (!spare)
+        return std::nullopt;
+    if (waitpid(spare->pid, nullptr, WNOHANG) == spare->pid) { // ended meanwhile
+        close(spare->socket);
+        return std::nullopt;
+    }
+    if (user.uid ? spare->uid != *user.uid : (hasAccount(spare->uid) || uidsInUse(spare->pid).count(spare->uid))) {
+        endProcess(*spare);
+        return std::nullopt;
+    }
+    return spare;
+}
+
+} // namespace
+
+void TunnelProcess::prepareSpare(const std::string &program, const TunnelUser &user, bool debug)
+{
+    {
+        std::lock_guard lock(g_spareMutex);
+        if (g_spare)
+            return;
+    }
+    auto started = spawn(program, user, debug);
+    std::lock_guard lock(g_spareMutex);
+    g_spare = started;
+}
+
+void TunnelProcess::dropSpare()
+{
+    std::optional<Started> spare;
+    {
+        std::lock_guard lock(g_spareMutex);
+        spare.swap(g_spare);
+    }
+    if (spare)
+        endProcess(*spare);
+}
+
 TunnelProcess::TunnelProcess(std::string program, TunnelUser user, bool debug)
     : m_program(std::move(program)), m_user(user), m_debug(debug), m_board(std::make_shared<StatusBoard>())
 {
@@ -190,69 +306,26 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
         std::lock_guard lock(m_board->mutex);
         m_board->gateway = request.gateway;
     }
-    const auto ids = m_user.pick();
-    if (!ids || m_wake < 0)
-        return end("The connection service cannot start the tunnel's process (no free user id).");
-
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    if (m_wake < 0)
         return end("The connection service cannot start the tunnel's process.");
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    // Everything the new process needs is ready before fork(): between fork() and execve() this
-    // process has other threads' locks in unknown states, so only async-signal-safe calls run.
-    const char *argv[] = {m_program.c_str(), m_debug ? "--debug" : nullptr, nullptr};
-    const char *envp[] = {nullptr};
-    const uid_t uid = ids->first;
-    const gid_t gid = ids->second;
-    const pid_t parent = getpid();
-    sigset_t none;
-    sigemptyset(&none);
-    const pid_t pid = devNull < 0 ? -1 : fork();
-    if (pid == 0) {
-        const int sock = sv[1];
-        if (sock == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(sock, 3) != 3)
-            _exit(127);
-        if (dup2(devNull, 0) != 0 || dup2(devNull, 1) != 1)
-            _exit(127);
-        syscall(SYS_close_range, 4U, ~0U, 0U);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // No way back to privileges: no_new_privs, an empty bounding set, then the ids (which
-        // clear the permitted, effective and ambient sets of a process that leaves uid 0).
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-            _exit(126);
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-        for (int cap = 0; cap < 64; ++cap)
-            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            syscall(SYS_setresuid, uid, uid, uid) != 0)
-            _exit(126);
-        // It ends with the thread that runs this tunnel in the service (set after the ids,
-        // whose change clears it).
-        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (getppid() != parent)
-            _exit(125);
-        execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp));
-        _exit(127);
-    }
-    close(sv[1]);
-    if (devNull >= 0)
-        close(devNull);
-    if (pid < 0) {
-        close(sv[0]);
+    const auto started = takeSpare(m_program, m_user, m_debug);
+    const auto spawned = started ? started : spawn(m_program, m_user, m_debug);
+    if (!spawned)
         return end("The connection service cannot start the tunnel's process.");
-    }
+    const pid_t pid = spawned->pid;
+    const int socket = spawned->socket;
     m_child = pid;
-    logf(LogLevel::Info, "Tunnel process %d runs as uid %u", int(pid), unsigned(uid));
+    logf(LogLevel::Info, "Tunnel process %d runs as uid %u", int(pid), unsigned(spawned->uid));
 
     LocalNetwork network;
     bool routesHeld = false;
     std::string closing;
-    if (!sendMessage(sv[0], tunnelRequestText)) {
+    if (!sendMessage(socket, tunnelRequestText)) {
         closing = kDied;
     } else {
-        closing = serve(sv[0], request, network, routesHeld);
+        closing = serve(socket, request, network, routesHeld);
     }
-    close(sv[0]);
+    close(socket);
     // The process ends by itself after its closing message; one that does not is ended.
     int status = 0;
     bool reaped = false;

@@ -59,6 +59,12 @@ public:
     // Called on the tunnel's thread once the tunnel is first up (set before runTunnel()).
     void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
 
+    // Starts a tunnel process ahead (once none is waiting), for the next tunnel to take: its
+    // program is loaded meanwhile, not while the caller waits. From a thread that lives as long
+    // as the service (the process dies with the thread that started it). dropSpare() ends it.
+    static void prepareSpare(const std::string &program, const TunnelUser &user, bool debug);
+    static void dropSpare();
+
     // The tunnel process's pid while it runs (0 otherwise).
     pid_t child() const { return m_child.load(); }
 
