@@ -39,6 +39,7 @@ namespace {
 constexpr uid_t kDynamicFirst = 61184;
 constexpr uid_t kDynamicLast = 65519;
 constexpr uint64_t kPokeCancel = 1;
+constexpr auto kCancelGrace = std::chrono::seconds(30);
 
 const char *const kBroke = "The tunnel ended: its process sent the connection service something it does not accept.";
 const char *const kDied = "The tunnel ended: its process stopped unexpectedly.";
@@ -351,15 +352,32 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
     TunnelChildChecker checker(request);
     bool cancelSent = false, configured = false, up = false;
     std::optional<std::string> closing;
+    std::chrono::steady_clock::time_point cancelledAt;
     for (;;) {
+        // A cancelled tunnel's process says goodbye to the gateway and ends; one that does not
+        // (a handshake that hangs, or a process that no longer listens) is ended after a while.
+        int timeout = -1;
+        if (cancelSent) {
+            const auto left = cancelledAt + kCancelGrace - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                logf(LogLevel::Warn, "The tunnel process did not end within %lld s of the disconnect; ending it",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kCancelGrace).count()));
+                kill(m_child.load(), SIGKILL);
+                return "";
+            }
+            timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+        }
         pollfd fds[2] = {{socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             (void)!read(m_wake, &v, sizeof v);
-            if (m_cancelled && !cancelSent)
-                cancelSent = sendMessage(socket, R"({"type":"cancel"})");
+            if (m_cancelled && !cancelSent) {
+                sendMessage(socket, R"({"type":"cancel"})");
+                cancelSent = true;
+                cancelledAt = std::chrono::steady_clock::now();
+            }
             if (m_statsWanted.exchange(false))
                 sendMessage(socket, R"({"type":"stats"})");
         }
