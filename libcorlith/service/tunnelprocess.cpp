@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaway::corlith {
 
@@ -154,7 +155,18 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
     // Everything the new process needs is ready before fork(): between fork() and execve() this
     // process has other threads' locks in unknown states, so only async-signal-safe calls run.
     const char *argv[] = {program.c_str(), debug ? "--debug" : nullptr, nullptr};
-    const char *envp[] = {nullptr};
+    // A clean environment: nothing of the service's reaches the process. A sanitizer build
+    // passes on where the sanitizers report, so that the process's reports are checked too.
+    std::vector<std::string> environment;
+#if defined(__SANITIZE_ADDRESS__)
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+#endif
+    std::vector<const char *> envp;
+    for (const auto &e : environment)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
     const uid_t uid = ids->first;
     const gid_t gid = ids->second;
     const pid_t parent = getpid();
@@ -183,7 +195,7 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (getppid() != parent)
             _exit(125);
-        execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp));
+        execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp.data()));
         _exit(127);
     }
     close(sv[1]);
