@@ -500,6 +500,73 @@ private slots:
         QVERIFY2(restarted > 1 && restarted != servicePid, "the service was not started again");
     }
 
+    // A tunnel process that breaks the rules (a gateway that took it over): the service (a copy
+    // of the real binary, beside a stand-in for corlith-tunnel that sends one message and waits)
+    // sets up nothing, kills the process and ends the tunnel with a closing message.
+    void misbehavingTunnelProcess_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expected");
+        const QString broke = QStringLiteral("The tunnel ended: its process sent the connection service something it does not accept.");
+        QTest::newRow("host route for another address")
+            << R"({"type":"configure","address":"10.77.0.9","netmask":"255.255.255.0","mtu":1400,"routes":"","gatewayAddress":"198.51.100.7","dns":[],"domain":""})"
+            << broke;
+        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << broke;
+        QTest::newRow("nothing, then gone") << "" << QStringLiteral("The tunnel ended: its process stopped unexpectedly.");
+    }
+
+    void misbehavingTunnelProcess()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, expected);
+        // The stand-in and the service's copy, in a folder that any uid may read (the lab's is
+        // root's alone).
+        char folder[] = "/tmp/corlith-standin.XXXXXX";
+        QVERIFY(mkdtemp(folder));
+        const std::string dir = folder;
+        QCOMPARE(chmod(folder, 0755), 0);
+        struct RemoveFolder {
+            std::string dir;
+            ~RemoveFolder() { run("rm -rf " + dir); }
+        } removeFolder{dir};
+        QCOMPARE(run("cp " CORLITHD " " + dir + "/corlithd && echo ok"), std::string("ok\n"));
+        {
+            std::ofstream f(dir + "/message");
+            f << message.toStdString();
+            std::ofstream s(dir + "/corlith-tunnel");
+            // One write, one message; then it waits to be ended.
+            s << "#!/bin/sh\n[ -s " << dir << "/message ] && /bin/cat " << dir << "/message >&3\n"
+              << (message.isEmpty() ? "exit 0\n" : "exec /bin/sleep 60\n");
+        }
+        QCOMPARE(chmod((dir + "/corlith-tunnel").c_str(), 0755), 0);
+        const std::string activation = m_dir + "/services/com.brannox.Corlith1.service";
+        const std::string original = readFile(activation);
+        const auto activate = [&](const std::string &text) {
+            if (const int pid = serviceProcess())
+                ::kill(pid, SIGTERM);
+            std::ofstream(activation) << text;
+            run("dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig");
+            return waitUntil([] { return serviceProcess() == 0; });
+        };
+        QVERIFY(activate("[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" + dir + "/corlithd --idle-exit=2\nUser=root\n"));
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        engine::TunnelRequest t;
+        t.gateway = "gateway.test";
+        t.url = "https://192.0.2.1/";
+        t.address = "192.0.2.1";
+        t.serverCert = "pin-sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+        t.cookie = "not-a-session";
+        owner.send("connect " + engine::tunnelRequestJson(t));
+        const auto closing = owner.next("connect reply");
+        QVERIFY(activate(original));
+        QCOMPARE(QString::fromStdString(closing.value_or("(none)")), expected);
+        QCOMPARE(tunDevices(), std::string());
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QCOMPARE(run("pgrep -f " + dir + "/[c]orlith-tunnel"), std::string()); // ended, not left behind
+    }
+
     void cleanup()
     {
         if (m_dir.empty())
