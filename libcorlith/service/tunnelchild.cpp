@@ -20,6 +20,7 @@
 #include "wipe.h"
 
 #include <nlohmann/json.hpp>
+#include <openconnect.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -229,6 +230,8 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // Started ahead of its tunnel: the TLS library is set up while nobody waits.
+    openconnect_init_ssl();
     int fd = -1;
     auto request = receiveMessage(kSocket, kTunnelRequestMax, &fd);
     if (fd >= 0)

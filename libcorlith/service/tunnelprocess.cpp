@@ -157,7 +157,9 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
     const char *argv[] = {program.c_str(), debug ? "--debug" : nullptr, nullptr};
     // A clean environment: nothing of the service's reaches the process. A sanitizer build
     // passes on where the sanitizers report, so that the process's reports are checked too.
-    std::vector<std::string> environment;
+    // The loader binds every symbol at once: the process is started ahead of its tunnel, so
+    // that work is done before a caller waits for it rather than during its first handshake.
+    std::vector<std::string> environment{"LD_BIND_NOW=1"};
 #if defined(__SANITIZE_ADDRESS__)
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *value = getenv(name))
