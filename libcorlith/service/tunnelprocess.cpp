@@ -15,14 +15,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <random>
 #include <set>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>

@@ -65,9 +65,6 @@ public:
     static void prepareSpare(const std::string &program, const TunnelUser &user, bool debug);
     static void dropSpare();
 
-    // The tunnel process's pid while it runs (0 otherwise).
-    pid_t child() const { return m_child.load(); }
-
 private:
     std::string serve(int socket, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld);
     void poke(uint64_t what);
