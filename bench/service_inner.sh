@@ -22,12 +22,13 @@ run() {
 }
 
 # measure.sh <name> <caller pid>: iperf through the tunnel, then the CPU time (user + system) spent over it
-# by the processes that carry the tunnel: the caller, and in the service mode corlithd too.
+# by the processes that carry the tunnel: the caller, and in the service mode corlithd and its
+# tunnel process (corlith-tunnel) too.
 cat > "$LAB_DIR/measure.sh" <<M
 #!/bin/sh
 ticks() { t=0; for p in "\$@"; do t=\$((t + \$(awk '{print \$14 + \$15}' /proc/\$p/stat))); done; echo \$t; }
 pids="\$2"
-[ "\$1" = service ] && pids="\$pids \$(pgrep -f -- 'corlithd --idle-exit' | head -n1)"
+[ "\$1" = service ] && pids="\$pids \$(pgrep -f -- 'corlithd --idle-exit' | head -n1) \$(pgrep -x corlith-tunnel | head -n1)"
 a=\$(ticks \$pids)
 iperf3 -c 10.77.0.1 -t $secs -J > "$LAB_DIR/\$1-iperf.json" || true
 b=\$(ticks \$pids)

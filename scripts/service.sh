@@ -14,6 +14,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 # Where the files go on the system (the activation files name the first).
 daemon=/usr/local/libexec/tessaway/corlithd
+# The unprivileged part of each tunnel, which corlithd starts from beside itself.
+tunnel_program=/usr/local/libexec/tessaway/corlith-tunnel
 root="${TESSAWAY_SERVICE_ROOT:-}"
 libexec="$root/usr/local/libexec/tessaway"
 bus_policy="$root/usr/share/dbus-1/system.d/com.brannox.Corlith1.conf"
@@ -64,6 +66,7 @@ install_service() {
   sed "s|@CORLITHD@|$daemon|g" "$here/data/com.brannox.Corlith1.service.in" >"$tmp/bus.service"
   sed "s|@CORLITHD@|$daemon|g" "$here/data/corlithd.service.in" >"$tmp/corlithd.service"
   install_file "$binary" "$root$daemon" 0755 &&
+    install_file "$build/bin/corlith-tunnel" "$root$tunnel_program" 0755 &&
     install_file "$here/data/com.brannox.Corlith1.conf" "$bus_policy" 0644 &&
     install_file "$tmp/bus.service" "$bus_service" 0644 &&
     install_file "$here/data/com.brannox.corlith.policy" "$polkit_action" 0644 &&
@@ -92,7 +95,7 @@ uninstall_service() {
   if tell_system && has_systemd && [ -f "$unit" ]; then
     as_root systemctl stop corlithd.service 2>/dev/null || true
   fi
-  for f in "$unit" "$polkit_action" "$bus_service" "$bus_policy" "$root$daemon"; do
+  for f in "$unit" "$polkit_action" "$bus_service" "$bus_policy" "$root$daemon" "$root$tunnel_program"; do
     if [ -e "$f" ]; then
       as_root rm -f "$f"
       removed+="  $f"$'\n'

@@ -25,8 +25,14 @@
 // from the bus itself. All bus traffic runs on
 // the main thread; each tunnel runs on a thread of its own. The service ends itself after a
 // while without tunnels, and ends every tunnel before it ends.
+//
+// The service itself never parses what a gateway sends: each tunnel's thread starts
+// corlith-tunnel (beside this binary) under an unprivileged uid with no capabilities, which
+// speaks to the gateway, and sets up only the network that process asks for, as far as the
+// tunnel request allows (tunnelprocess.h). The service keeps only the capabilities that needs.
 #include "log.h"
 #include "session.h"
+#include "tunnelprocess.h"
 #include "tunnelrequest.h"
 #include "wipe.h"
 
@@ -40,11 +46,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -94,12 +102,17 @@ const char *const kIntrospection = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD
 
 const char *const kNoTunnel = R"({"state":"disconnected","Stat":{"bytesSent":0,"bytesReceived":0}})";
 
+// How tunnel processes are started (set once in main()).
+std::string g_tunnelProgram; // corlith-tunnel, beside this binary
+TunnelUser g_tunnelUser;
+bool g_debug = false;
+
 struct Tunnel {
     uint64_t id = 0;
     std::string owner; // unique bus name of the caller
     uint32_t uid = 0;
     DBusMessage *call = nullptr; // the Connect, answered when the tunnel ends
-    std::unique_ptr<Session> session;
+    std::unique_ptr<TunnelProcess> session; // the tunnel step, in an unprivileged process
     std::thread thread;
     std::string closing;
     std::atomic<bool> upToTell{false}; // up, and the owner not yet told (Up)
@@ -440,8 +453,7 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
     t.owner = owner;
     t.uid = uid;
     t.call = dbus_message_ref(call);
-    t.session = std::make_unique<Session>();
-    t.session->setTellApplication(false);
+    t.session = std::make_unique<TunnelProcess>(g_tunnelProgram, g_tunnelUser, g_debug);
     t.session->setOnConnected([this, &t] {
         t.upToTell = true;
         const uint64_t one = 1;
@@ -494,6 +506,8 @@ void Service::reapFinished()
         logf(LogLevel::Info, "Tunnel %llu ended", static_cast<unsigned long long>(id));
         m_tunnels.erase(it);
     }
+    if (!done.empty() && !m_stopping)
+        TunnelProcess::prepareSpare(g_tunnelProgram, g_tunnelUser, g_debug);
 }
 
 void Service::disconnect(DBusMessage *m)
@@ -664,12 +678,15 @@ int main(int argc, char **argv)
     LogLevel level = LogLevel::Info;
     std::optional<uint32_t> trustedUid;
     int authorizationSeconds = kAuthorizationTimeoutSeconds;
+    std::string tunnelUser; // "": a dynamic uid per tunnel
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--idle-exit=", 0) == 0)
             idleSeconds = std::atoi(a.c_str() + 12);
         else if (a == "--debug")
-            level = LogLevel::Debug;
+            level = LogLevel::Debug, g_debug = true;
+        else if (a.rfind("--tunnel-user=", 0) == 0 && a.size() > 14)
+            tunnelUser = a.substr(14);
         else if (a.rfind("--authorized-user=", 0) == 0 && a.size() > 18 &&
                  a.find_first_not_of("0123456789", 18) == std::string::npos && a.size() <= 18 + 9)
             trustedUid = uint32_t(std::stoul(a.substr(18)));
@@ -678,7 +695,7 @@ int main(int argc, char **argv)
             authorizationSeconds = std::stoi(a.substr(24));
         else {
             std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug] [--authorized-user=UID] "
-                                 "[--authorization-timeout=SECONDS]\n");
+                                 "[--authorization-timeout=SECONDS] [--tunnel-user=NAME]\n");
             return 2;
         }
     }
@@ -688,6 +705,24 @@ int main(int argc, char **argv)
     Log::configure(level, "");
     if (geteuid() != 0)
         logf(LogLevel::Warn, "corlithd runs without root: tunnels will fail");
+    // Before any thread: each has its own capability sets.
+    if (std::string why; !keepServiceCapabilities(why))
+        logf(LogLevel::Warn, "corlithd cannot narrow its capabilities: %s", why.c_str());
+    {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        const std::string path(self, n > 0 ? size_t(n) : 0);
+        g_tunnelProgram = path.substr(0, path.find_last_of('/') + 1) + "corlith-tunnel";
+    }
+    if (!tunnelUser.empty()) {
+        const passwd *pw = getpwnam(tunnelUser.c_str());
+        if (!pw || pw->pw_uid == 0) {
+            logf(LogLevel::Error, "corlithd: the tunnel user \"%s\" is not an unprivileged account", tunnelUser.c_str());
+            return 2;
+        }
+        g_tunnelUser.uid = pw->pw_uid;
+        g_tunnelUser.gid = pw->pw_gid;
+    }
     // A service killed under a tunnel could not take back its DNS and its routes outside the
     // device; they go now (the library calls the service again when it sees it die).
     Session::takeBackLeftovers();
@@ -704,7 +739,9 @@ int main(int argc, char **argv)
     if (trustedUid)
         logf(LogLevel::Info, "uid %u may connect without asking polkit (started so by root)", *trustedUid);
     Service service(bus, idleSeconds, trustedUid, authorizationSeconds);
+    TunnelProcess::prepareSpare(g_tunnelProgram, g_tunnelUser, g_debug);
     const int rc = service.run();
+    TunnelProcess::dropSpare();
     dbus_connection_close(bus);
     dbus_connection_unref(bus);
     return rc;

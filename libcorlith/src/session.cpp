@@ -5,6 +5,7 @@
 #include "dns.h"
 #include "log.h"
 #include "tun.h"
+#include "tunnelnetwork.h"
 #include "utf8.h"
 #include "wipe.h"
 
@@ -169,16 +170,6 @@ std::optional<Ipv4Route> splitRoute(const char *text)
     return std::nullopt;
 }
 
-// The system's routes belong to one connection at a time (vpnConnect refuses a connect while
-// another connection is up; one made while another is being ended waits here for it). The
-// connection that owns them also holds the tunnel claim, which tells other processes that its
-// routes and DNS are not leftovers.
-std::mutex g_routesMutex;
-std::condition_variable g_routesFree;
-bool g_routesOwned = false;
-TunnelClaim g_claim;
-// How long a connection waits for another process's tunnel to end (one being taken back).
-constexpr auto kClaimWait = std::chrono::seconds(5);
 
 } // namespace
 
@@ -212,8 +203,7 @@ Session::~Session()
         std::lock_guard lock(m_line.mutex);
         m_line.fd = -1;
     }
-    m_dns.reset();
-    m_tun.reset();
+    m_network.reset();
     if (m_vpn) {
         openconnect_clear_cookie(m_vpn);
         openconnect_vpninfo_free(m_vpn);
@@ -365,9 +355,8 @@ void Session::prepare(const char *requestText)
 
 std::string Session::finish(std::string result)
 {
-    m_dns.reset(); // the system's DNS as it was
-    if (m_tun)
-        m_tun->close();
+    if (m_network)
+        m_network->close(); // the system's DNS and routes as they were
     releaseRoutes();
     {
         std::lock_guard lock(m_board->mutex);
@@ -432,9 +421,16 @@ std::optional<TunnelRequest> Session::logIn(const char *requestText, std::string
     return std::nullopt;
 }
 
+void Session::setNetwork(std::unique_ptr<TunnelNetwork> network)
+{
+    m_network = std::move(network);
+    m_ownNetwork = false;
+}
+
 std::string Session::runTunnel(std::string_view tunnelRequestText)
 {
-    takeBackLeftovers();
+    if (m_ownNetwork)
+        takeBackLeftovers();
     return finish(closingOf([&] {
         m_tunnel = parseTunnelRequest(tunnelRequestText);
         m_secrets.push_back(m_tunnel.cookie);
@@ -679,31 +675,29 @@ std::string Session::tunnelStep()
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN); // the cancel pending logs off
         return busy;
     }
-    m_tun = std::make_unique<TunDevice>();
+    NetworkPlan plan;
+    plan.address = ip->addr;
+    plan.netmask = ip->netmask ? ip->netmask : "";
+    plan.mtu = ip->mtu;
+    plan.routes = routes;
+    plan.gatewayAddress = gatewayAddress;
+    for (const char *d : ip->dns)
+        if (d)
+            plan.dnsServers.emplace_back(d);
+    plan.domain = ip->domain ? ip->domain : "";
+    if (!m_network)
+        m_network = std::make_unique<LocalNetwork>();
+    NetworkSetup setup;
     try {
-        m_tun->open();
-        m_tun->configure(ip->addr, ip->netmask ? ip->netmask : "", ip->mtu);
-        m_tun->addRoutes(routes, gatewayAddress);
+        setup = m_network->configure(plan);
     } catch (const Failure &) {
         cancel();
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
         throw;
     }
+    const std::string &dns = setup.dns;
 
-    std::string dns;
-    std::vector<std::string> servers;
-    for (const char *d : ip->dns)
-        if (d)
-            servers.emplace_back(d);
-    if (servers.empty()) {
-        dns = "none offered";
-    } else {
-        // Left alone, lookups would go to the local network's servers, outside the tunnel.
-        m_dns = std::make_unique<SystemDns>();
-        dns = m_dns->apply(m_tun->name(), servers, splitDomains(ip->domain ? ip->domain : ""), m_tun->isFull());
-    }
-
-    if (openconnect_setup_tun_fd(m_vpn, m_tun->fd()) != 0) {
+    if (openconnect_setup_tun_fd(m_vpn, setup.fd) != 0) {
         cancel();
         openconnect_mainloop(m_vpn, 0, RECONNECT_INTERVAL_MIN);
         return "The tunnel device is unavailable: libopenconnect refused it.";
@@ -713,14 +707,14 @@ std::string Session::tunnelStep()
         std::lock_guard lock(m_board->mutex);
         m_board->state = "connected";
         m_board->gatewayAddress = gatewayAddress;
-        m_board->device = m_tun->name();
+        m_board->device = setup.device;
         m_board->tunnelAddress = std::string(ip->addr) + (ip->netmask ? std::string("/") + ip->netmask : "");
         m_board->connectedSince = nowIso();
         m_board->routes = routes.empty() ? "all traffic" : routeText;
         m_board->dns = dns;
     }
     refreshTransport();
-    logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, m_tun->name().c_str());
+    logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, setup.device.c_str());
     if (m_onConnected)
         m_onConnected();
     // Once per session: the application learns of the tunnel here and of its end from
@@ -743,6 +737,42 @@ std::string Session::tunnelStep()
     if (rc == -ETIMEDOUT)
         return "The connection to " + m_tunnel.gateway + " was lost and could not be restored.";
     return "The gateway ended the session" + (m_lastError.empty() ? "." : " (" + m_lastError + ").");
+}
+
+LocalNetwork::LocalNetwork() = default;
+
+LocalNetwork::~LocalNetwork()
+{
+    close();
+}
+
+void LocalNetwork::close()
+{
+    m_dns.reset(); // the system's DNS as it was
+    if (m_tun)
+        m_tun->close();
+}
+
+// The device, its routes and the DNS, set up by this process.
+NetworkSetup LocalNetwork::configure(const NetworkPlan &plan)
+{
+    const auto &routes = plan.routes;
+    const auto &gatewayAddress = plan.gatewayAddress;
+    m_tun = std::make_unique<TunDevice>();
+    m_tun->open();
+    m_tun->configure(plan.address, plan.netmask, plan.mtu);
+    m_tun->addRoutes(routes, gatewayAddress);
+
+    std::string dns;
+    const std::vector<std::string> &servers = plan.dnsServers;
+    if (servers.empty()) {
+        dns = "none offered";
+    } else {
+        // Left alone, lookups would go to the local network's servers, outside the tunnel.
+        m_dns = std::make_unique<SystemDns>();
+        dns = m_dns->apply(m_tun->name(), servers, splitDomains(plan.domain), m_tun->isFull());
+    }
+    return NetworkSetup{m_tun->fd(), m_tun->name(), dns};
 }
 
 // The login went through but the connection was cancelled before its tunnel ran: the gateway
@@ -784,33 +814,13 @@ void Session::logOffCookie()
 // cancelled meanwhile, or (with `busy` set) when another process's tunnel keeps the claim.
 bool Session::takeRoutes(std::string &busy)
 {
-    std::unique_lock lock(g_routesMutex);
-    while (g_routesOwned) {
-        if (cancelled())
-            return false;
-        g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
+    if (!m_ownNetwork) {
+        // The system service owns this tunnel's network (and its claim); nothing to take here.
+        return true;
     }
-    const auto giveUp = std::chrono::steady_clock::now() + kClaimWait;
-    for (;;) {
-        const auto claim = g_claim.tryTake();
-        if (claim == TunnelClaim::Result::Taken)
-            break;
-        if (claim == TunnelClaim::Result::Unavailable) {
-            // Without the claim the tunnel still works; only its leftovers cannot be told from a
-            // live tunnel's, so no process takes them back while they might be in use.
-            logf(LogLevel::Warn, "%s cannot be opened (%s): other engines will not know this tunnel is live",
-                 TunnelClaim::path(), std::strerror(errno));
-            break;
-        }
-        if (cancelled())
-            return false;
-        if (std::chrono::steady_clock::now() > giveUp) {
-            busy = "Another process's VPN tunnel is up on this system; end it first.";
-            return false;
-        }
-        g_routesFree.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    g_routesOwned = m_ownsRoutes = true;
+    if (!takeSystemRoutes([this] { return cancelled(); }, busy))
+        return false;
+    m_ownsRoutes = true;
     return true;
 }
 
@@ -818,12 +828,8 @@ void Session::releaseRoutes()
 {
     if (!m_ownsRoutes)
         return;
-    {
-        std::lock_guard lock(g_routesMutex);
-        g_claim.release(); // after the routes and the DNS are taken back (finish())
-        g_routesOwned = m_ownsRoutes = false;
-    }
-    g_routesFree.notify_all();
+    m_ownsRoutes = false;
+    releaseSystemRoutes();
 }
 
 void Session::refreshTransport()

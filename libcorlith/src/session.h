@@ -27,8 +27,7 @@ struct addrinfo;
 
 namespace tessaway::corlith {
 
-class SystemDns;
-class TunDevice;
+class TunnelNetwork;
 
 struct StatusBoard {
     mutable std::mutex mutex;
@@ -92,6 +91,10 @@ public:
     void setTellApplication(bool tell) { m_tellApplication = tell; }
     // Called on the connection thread once the tunnel is first up (before run()/runTunnel()).
     void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
+    // Where the tunnel step gets its device, routes and DNS (before runTunnel()); by default it
+    // sets them up in this process (LocalNetwork). With another network, the tunnel step takes
+    // back no leftovers of other processes either: that is the network's owner's business.
+    void setNetwork(std::unique_ptr<TunnelNetwork> network);
 
 private:
     void prepare(const char *requestText);
@@ -149,8 +152,8 @@ private:
     bool m_passwordSent = false, m_otpSent = false, m_groupChosen = false;
     int m_passphraseAsks = 0, m_forms = 0;
     bool m_sawBasicAuth = false;
-    std::unique_ptr<TunDevice> m_tun;
-    std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
+    std::unique_ptr<TunnelNetwork> m_network; // device, routes and DNS of the tunnel step
+    bool m_ownNetwork = true;                 // m_network is (or will be) this process's own
     std::function<void()> m_onConnected;
     bool m_tellApplication = true;
     bool m_ownsRoutes = false; // this connection holds the system's routes (see takeRoutes)

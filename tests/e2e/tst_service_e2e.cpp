@@ -299,6 +299,73 @@ private slots:
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
 
+    // No process that speaks to the gateway has any privilege: each one with a TCP or UDP
+    // connection to it runs under another uid than root, with no groups, no capabilities (not
+    // even in its bounding set) and no_new_privs; the service keeps only what sets up the
+    // network. That process killed under the tunnel ends it with a closing message and leaves
+    // no device or route.
+    void gatewaySideUnprivileged()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        QVERIFY2(roundTrip("10.77.0.1"), "no traffic through the tunnel");
+
+        const auto field = [](int pid, const std::string &name) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(f, line);)
+                if (line.rfind(name + ":", 0) == 0)
+                    return QString::fromStdString(line.substr(name.size() + 1)).simplified().toStdString();
+            return std::string("(none)");
+        };
+        std::set<int> speakers;
+        const std::string sockets = run("ss -tunpH");
+        std::istringstream lines(sockets);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" " + env("LAB_GATEWAY") + ":") == std::string::npos)
+                continue;
+            for (size_t p = line.find("pid="); p != std::string::npos; p = line.find("pid=", p + 4))
+                speakers.insert(std::atoi(line.c_str() + p + 4));
+        }
+        QVERIFY2(!speakers.empty(), ("no process speaks to the gateway:\n" + sockets).c_str());
+        for (int pid : speakers) {
+            const std::string who = "pid " + std::to_string(pid) + " (" + field(pid, "Name") + ")";
+            for (const char *ids : {"Uid", "Gid"}) { // real, effective, saved, file system
+                std::istringstream in(field(pid, ids));
+                int count = 0;
+                for (long id; in >> id; ++count)
+                    QVERIFY2(id != 0, (who + " runs with " + ids + " " + field(pid, ids)).c_str());
+                QCOMPARE(count, 4);
+            }
+            QCOMPARE(field(pid, "Groups"), std::string());
+            for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+                QVERIFY2(field(pid, set) == "0000000000000000", (who + " has " + set + " " + field(pid, set)).c_str());
+            QCOMPARE(field(pid, "NoNewPrivs"), std::string("1"));
+        }
+
+        // CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_NET_ADMIN.
+        const std::string kept = "00000000000011e0";
+        const int service = serviceProcess();
+        QVERIFY(service > 1);
+        QCOMPARE(field(service, "CapEff"), kept);
+        QCOMPARE(field(service, "CapPrm"), kept);
+        QCOMPARE(field(service, "CapBnd"), kept);
+
+        for (int pid : speakers)
+            ::kill(pid, SIGKILL);
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
+                 QStringLiteral("The tunnel ended: its process stopped unexpectedly."));
+        QVERIFY2(waitUntil([] { return tunDevices().empty(); }), "the tun device outlived the tunnel's process");
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QCOMPARE(QString::fromStdString(owner.status().value("state", "")), QStringLiteral("disconnected"));
+        logOff(request); // the killed process could not log its session off
+    }
+
     // polkit says no: a plain error, and nothing started.
     void deniedAuthorization()
     {
@@ -774,6 +841,73 @@ private slots:
         QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
         QVERIFY(waitUntil([] { return tunDevices().empty(); }));
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // A tunnel process that breaks the rules (a gateway that took it over): the service (a copy
+    // of the real binary, beside a stand-in for corlith-tunnel that sends one message and waits)
+    // sets up nothing, kills the process and ends the tunnel with a closing message.
+    void misbehavingTunnelProcess_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expected");
+        const QString broke = QStringLiteral("The tunnel ended: its process sent the connection service something it does not accept.");
+        QTest::newRow("host route for another address")
+            << R"({"type":"configure","address":"10.77.0.9","netmask":"255.255.255.0","mtu":1400,"routes":"","gatewayAddress":"198.51.100.7","dns":[],"domain":""})"
+            << broke;
+        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << broke;
+        QTest::newRow("nothing, then gone") << "" << QStringLiteral("The tunnel ended: its process stopped unexpectedly.");
+    }
+
+    void misbehavingTunnelProcess()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, expected);
+        // The stand-in and the service's copy, in a folder that any uid may read (the lab's is
+        // root's alone).
+        char folder[] = "/tmp/corlith-standin.XXXXXX";
+        QVERIFY(mkdtemp(folder));
+        const std::string dir = folder;
+        QCOMPARE(chmod(folder, 0755), 0);
+        struct RemoveFolder {
+            std::string dir;
+            ~RemoveFolder() { run("rm -rf " + dir); }
+        } removeFolder{dir};
+        QCOMPARE(run("cp " CORLITHD " " + dir + "/corlithd && echo ok"), std::string("ok\n"));
+        {
+            std::ofstream f(dir + "/message");
+            f << message.toStdString();
+            std::ofstream s(dir + "/corlith-tunnel");
+            // One write, one message; then it waits to be ended.
+            s << "#!/bin/sh\n[ -s " << dir << "/message ] && /bin/cat " << dir << "/message >&3\n"
+              << (message.isEmpty() ? "exit 0\n" : "exec /bin/sleep 60\n");
+        }
+        QCOMPARE(chmod((dir + "/corlith-tunnel").c_str(), 0755), 0);
+        const std::string activation = m_dir + "/services/com.brannox.Corlith1.service";
+        const std::string original = readFile(activation);
+        const auto activate = [&](const std::string &text) {
+            if (const int pid = serviceProcess())
+                ::kill(pid, SIGTERM);
+            std::ofstream(activation) << text;
+            run("dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig");
+            return waitUntil([] { return serviceProcess() == 0; });
+        };
+        QVERIFY(activate("[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" + dir + "/corlithd --idle-exit=2\nUser=root\n"));
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        engine::TunnelRequest t;
+        t.gateway = "gateway.test";
+        t.url = "https://192.0.2.1/";
+        t.address = "192.0.2.1";
+        t.serverCert = "pin-sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+        t.cookie = "not-a-session";
+        owner.send("connect " + engine::tunnelRequestJson(t));
+        const auto closing = owner.next("connect reply");
+        QVERIFY(activate(original));
+        QCOMPARE(QString::fromStdString(closing.value_or("(none)")), expected);
+        QCOMPARE(tunDevices(), std::string());
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QCOMPARE(run("pgrep -f " + dir + "/[c]orlith-tunnel"), std::string()); // ended, not left behind
     }
 
     void cleanup()

@@ -54,6 +54,7 @@ as_user test -r "$src/scripts/service.sh" -a -x "$build/bin/corlithd" -a -x "$ca
 echo "--- scripts/service.sh install, as $user"
 as_user "$src/scripts/service.sh" install "$build" || fail "service.sh install failed"
 [ "$(stat -c %U /usr/local/libexec/tessaway/corlithd)" = root ] || fail "the installed service is not root's"
+[ "$(stat -c %U /usr/local/libexec/tessaway/corlith-tunnel)" = root ] || fail "the installed tunnel process is not root's"
 
 routes_before="$(ip route; ip -6 route)"
 request="$(python3 - "$LAB_DIR/ca.pem" "$LAB_GATEWAY" <<'P'
@@ -140,5 +141,6 @@ ip link show "$device" >/dev/null 2>&1 && fail "the tun device $device outlived 
 echo "--- scripts/service.sh uninstall, as $user"
 as_user "$src/scripts/service.sh" uninstall || fail "service.sh uninstall failed"
 [ -e /usr/local/libexec/tessaway/corlithd ] && fail "uninstall left the service"
+[ -e /usr/local/libexec/tessaway/corlith-tunnel ] && fail "uninstall left the tunnel process"
 echo PASS
 exit 0

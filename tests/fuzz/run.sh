@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"; seconds="${2:-60}"; shift $(( $# >= 2 ? 2 : $# ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request fuzz_tunnelrequest fuzz_utf8 fuzz_profiles fuzz_status fuzz_store fuzz_channel)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request fuzz_tunnelrequest fuzz_tunnelchild fuzz_utf8 fuzz_profiles fuzz_status fuzz_store fuzz_channel)
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None >/dev/null
 cmake --build "$build" --parallel "$(nproc)" >/dev/null
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -15,6 +15,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 out="$("$src/scripts/service.sh" install "$build")"
 files=(
   usr/local/libexec/tessaway/corlithd
+  usr/local/libexec/tessaway/corlith-tunnel
   usr/share/dbus-1/system.d/com.brannox.Corlith1.conf
   usr/share/dbus-1/system-services/com.brannox.Corlith1.service
   usr/share/polkit-1/actions/com.brannox.corlith.policy

@@ -1,0 +1,83 @@
+// One corlithd tunnel, split by privilege: the part that speaks to the gateway runs in
+// corlith-tunnel (tunnelchild.cpp), a process started for this tunnel under an unprivileged uid
+// with no capabilities; this side keeps the network (tun device, address, routes, DNS), sets it
+// up when that process asks, in the narrow form TunnelChildChecker accepts, and takes it back
+// when the process ends, whichever way it ends.
+#pragma once
+
+#include "session.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tessaway::corlith {
+
+class LocalNetwork;
+
+// Keeps only the capabilities the service needs, in its permitted and effective sets and in its
+// bounding set (which also bounds what the tools it runs as root get): CAP_NET_ADMIN (device,
+// addresses, routes), CAP_SETUID, CAP_SETGID and CAP_SETPCAP (a tunnel process started under
+// another uid, with an empty bounding set), CAP_KILL (ending that process). Before any thread
+// starts (each thread has its own sets). False, with the reason, when that fails.
+bool keepServiceCapabilities(std::string &why);
+
+// Whom the tunnel process runs as.
+struct TunnelUser {
+    // A dedicated account (--tunnel-user=NAME); without one, a dynamic uid: a free uid of the
+    // range systemd keeps for dynamic users (61184-65519), with no account and no process,
+    // chosen anew for each tunnel.
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
+
+    // The ids for the next tunnel; nullopt when none is free.
+    std::optional<std::pair<uid_t, gid_t>> pick() const;
+};
+
+class TunnelProcess {
+public:
+    // `program`: the corlith-tunnel executable.
+    TunnelProcess(std::string program, TunnelUser user, bool debug);
+    ~TunnelProcess();
+    TunnelProcess(const TunnelProcess &) = delete;
+    TunnelProcess &operator=(const TunnelProcess &) = delete;
+
+    // Runs the tunnel for a tunnel request's text (checked strictly again here) until it ends;
+    // returns the closing message ("" after cancel()). On the tunnel's own thread.
+    std::string runTunnel(std::string_view tunnelRequestText);
+
+    // Thread-safe, as Session's.
+    bool cancel();
+    bool isCancelled() const { return m_cancelled.load(); }
+    void requestStats();
+    std::shared_ptr<const StatusBoard> board() const { return m_board; }
+    // Called on the tunnel's thread once the tunnel is first up (set before runTunnel()).
+    void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
+
+    // Starts a tunnel process ahead (once none is waiting), for the next tunnel to take: its
+    // program is loaded meanwhile, not while the caller waits. From a thread that lives as long
+    // as the service (the process dies with the thread that started it). dropSpare() ends it.
+    static void prepareSpare(const std::string &program, const TunnelUser &user, bool debug);
+    static void dropSpare();
+
+private:
+    std::string serve(int socket, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld);
+    void poke(uint64_t what);
+
+    std::string m_program;
+    TunnelUser m_user;
+    bool m_debug;
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_statsWanted{false};
+    std::atomic<pid_t> m_child{0};
+    int m_wake = -1; // eventfd: cancel() or requestStats() was called
+    std::shared_ptr<StatusBoard> m_board;
+    std::function<void()> m_onConnected;
+};
+
+} // namespace tessaway::corlith
