@@ -10,7 +10,8 @@ build="$1"; seconds="${2:-60}"; shift $(( $# >= 2 ? 2 : $# ))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_request fuzz_tunnelrequest fuzz_tunnelchild fuzz_utf8 fuzz_profiles fuzz_status fuzz_store fuzz_channel)
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None >/dev/null
-cmake --build "$build" --parallel "$(nproc)" >/dev/null
+# The build's output is shown only when it fails.
+cmake --build "$build" --parallel "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
