@@ -777,6 +777,16 @@ private slots:
         QVERIFY(run("ip -6 route").find("unreachable ::/1") != std::string::npos);
         const int servicePid = serviceProcess();
         QVERIFY(servicePid > 1);
+        // Each start of the service says so in its log (the new one may end again when idle, after
+        // 2 s here, before the checks below are done).
+        const auto starts = [this] {
+            const std::string log = serviceLog();
+            size_t n = 0;
+            for (size_t at = log.find("corlithd serves"); at != std::string::npos; at = log.find("corlithd serves", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t startsBefore = starts();
         QCOMPARE(::kill(servicePid, SIGKILL), 0);
         QCOMPARE(QString::fromStdString(app.next("closing").value_or("(none)")),
                  QStringLiteral("The connection service stopped during the connection."));
@@ -785,8 +795,7 @@ private slots:
         std::string routes;
         QVERIFY2(waitUntil([&] { return (routes = run("ip route; ip -6 route")) == routesBefore; }),
                  ("left behind:\n" + routes + "\nbefore:\n" + routesBefore).c_str());
-        const int restarted = serviceProcess();
-        QVERIFY2(restarted > 1 && restarted != servicePid, "the service was not started again");
+        QVERIFY2(waitUntil([&] { return starts() > startsBefore; }), "the service was not started again");
     }
 
     // Root started the service for one user (--authorized-user, as scripts/system-bus.sh does):
