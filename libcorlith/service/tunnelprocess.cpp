@@ -43,16 +43,6 @@ constexpr auto kCancelGrace = std::chrono::seconds(30);
 const char *const kBroke = "The tunnel ended: its process sent the connection service something it does not accept.";
 const char *const kDied = "The tunnel ended: its process stopped unexpectedly.";
 
-std::string nowIso()
-{
-    const time_t t = time(nullptr);
-    tm u{};
-    gmtime_r(&t, &u);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
-    return buf;
-}
-
 // The uids processes run under now, but for `except` (by the owner of /proc/<pid>: the
 // process's effective uid; one stat per process, so that a connect does not wait for it).
 std::set<uid_t> uidsInUse(pid_t except = 0)

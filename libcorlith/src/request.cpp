@@ -92,6 +92,14 @@ CertPin parsePin(const std::string &raw)
     return {CertPin::Kind::Sha1, hex};
 }
 
+std::string routesText(const std::vector<Ipv4Route> &routes)
+{
+    std::string out;
+    for (const auto &r : routes)
+        out += (out.empty() ? "" : ",") + r.text();
+    return out;
+}
+
 std::vector<Ipv4Route> parseRoutes(const std::string &text)
 {
     std::vector<Ipv4Route> out;

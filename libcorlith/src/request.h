@@ -53,5 +53,7 @@ CertPin parsePin(const std::string &text);
 
 // CIDRs (or bare addresses, taken as /32) separated by commas or white space.
 std::vector<Ipv4Route> parseRoutes(const std::string &text);
+// The routes as parseRoutes reads them back: CIDR texts joined by commas.
+std::string routesText(const std::vector<Ipv4Route> &routes);
 
 } // namespace tessaway::corlith

@@ -50,16 +50,6 @@ bool contains(const std::string &haystack, const char *needle)
     return lower(haystack).find(needle) != std::string::npos;
 }
 
-std::string nowIso()
-{
-    const time_t t = time(nullptr);
-    tm u{};
-    gmtime_r(&t, &u);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
-    return buf;
-}
-
 std::string sha1Hex(const unsigned char *data, size_t len)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -170,8 +160,17 @@ std::optional<Ipv4Route> splitRoute(const char *text)
     return std::nullopt;
 }
 
-
 } // namespace
+
+std::string nowIso()
+{
+    const time_t t = time(nullptr);
+    tm u{};
+    gmtime_r(&t, &u);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
+    return buf;
+}
 
 std::string StatusBoard::json() const
 {

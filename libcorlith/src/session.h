@@ -29,6 +29,9 @@ namespace tessaway::corlith {
 
 class TunnelNetwork;
 
+// The time now in UTC, as the status report gives connectedSince (ISO 8601).
+std::string nowIso();
+
 struct StatusBoard {
     mutable std::mutex mutex;
     std::string state = "connecting"; // connecting, connected, reconnecting, disconnected

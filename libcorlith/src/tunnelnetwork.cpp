@@ -38,14 +38,6 @@ constexpr auto kClaimWait = std::chrono::seconds(5);
     throw Failure("The tunnel process sent a message the service refuses: " + why);
 }
 
-std::string routesText(const std::vector<Ipv4Route> &routes)
-{
-    std::string out;
-    for (const auto &r : routes)
-        out += (out.empty() ? "" : ",") + r.text();
-    return out;
-}
-
 bool controlFree(const std::string &s)
 {
     return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });

@@ -19,14 +19,6 @@ using nlohmann::json;
     throw Failure("The tunnel request is refused: " + why);
 }
 
-std::string routesText(const std::vector<Ipv4Route> &routes)
-{
-    std::string out;
-    for (const auto &r : routes)
-        out += (out.empty() ? "" : ",") + r.text();
-    return out;
-}
-
 // A text member: present when `required`, at most `max` bytes, no control characters.
 std::optional<std::string> text(const json &j, const char *name, size_t max, bool required)
 {
