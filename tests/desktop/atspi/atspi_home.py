@@ -103,20 +103,7 @@ class HomeScreenTest:
         app.wait_for("Unlock to Connect VPN", "label")
         self.keypad(self.PASSCODE)
         app.wait_gone("Unlock to Connect VPN", "label")
-        self.close_drawer()
-
-    def close_drawer(self):
-        """Escape closes the drawer. The lock dialog above it leaves the accessible tree as its
-        closing transition starts, so an Escape sent at once may still reach that dialog: it is
-        sent again while the drawer stays."""
-        for _ in range(3):
-            key("Escape")
-            try:
-                self.app.wait_gone("Privacy", timeout=3)
-                return
-            except Failure:
-                pass
-        self.app.wait_gone("Privacy")
+        self.app.close_drawer()
 
     def keypad(self, code):
         for digit in code:
@@ -186,7 +173,7 @@ class HomeScreenTest:
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
             key("Escape")
             app.wait_gone("Unlock to Connect VPN", "label")
-            self.close_drawer()
+            self.app.close_drawer()
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
 
         # Its status through the row's menu; Escape closes the sheet.

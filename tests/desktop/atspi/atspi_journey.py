@@ -78,10 +78,6 @@ class JourneyTest:
         self.keypad(PASSCODE)
         self.app.wait_gone("Unlock to Connect VPN", "label")
 
-    def close_drawer(self):
-        key("Escape")
-        self.app.wait_gone("Privacy")
-
     def create_passcode_and_unlock(self):
         app = self.app
         do_action(app.wait_for("Menu"), "Press")
@@ -91,7 +87,7 @@ class JourneyTest:
         self.title("Confirm New Passcode")
         self.keypad(PASSCODE)
         self.unlock()
-        self.close_drawer()
+        self.app.close_drawer()
 
     def connect(self):
         app = self.app
@@ -159,7 +155,7 @@ class JourneyTest:
         self.title("Unlock to Connect VPN")
         check(app.find("Back", "push button") is None, "the detail screen opened while locked")
         self.unlock()
-        self.close_drawer()
+        self.app.close_drawer()
         self.open_detail()
         wait_until("the stored Username %r (it reads %r)"
                    % (USERNAME, app.find("Username", "list item").description),

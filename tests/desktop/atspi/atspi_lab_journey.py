@@ -131,10 +131,6 @@ class LabJourneyTest:
         self.keypad(PASSCODE)
         self.app.wait_gone("Unlock to Connect VPN", "label")
 
-    def close_drawer(self):
-        key("Escape")
-        self.app.wait_gone("Privacy")
-
     def focus(self, acc):
         acc.queryComponent().grabFocus()
         wait_until("%r to take the focus" % acc.name, lambda: acc.getState().contains(pyatspi.STATE_FOCUSED))
@@ -183,7 +179,7 @@ class LabJourneyTest:
         self.keypad(PASSCODE)
         self.unlock()
         self.shot("1-unlocked")
-        self.close_drawer()
+        self.app.close_drawer()
 
     def add_profile(self):
         app = self.app
@@ -337,7 +333,7 @@ class LabJourneyTest:
         check(app.find("Back", "push button") is None, "the detail screen opened while locked")
         self.shot("7-locked")
         self.unlock()
-        self.close_drawer()
+        self.app.close_drawer()
         do_action(app.wait_for(self.name, "list item"), "Press")
         self.on_detail_screen()
         for title, value in (("Username", USERNAME), ("Server Cert", self.pin)):

@@ -74,10 +74,6 @@ class LockTest:
         self.keypad(PASSCODE)
         self.app.wait_gone(UNLOCK, "label")
 
-    def close_drawer(self):
-        key("Escape")
-        self.app.wait_gone("Privacy")
-
     def set_passcode(self):
         app = self.app
         do_action(app.wait_for("Menu"), "Press")
@@ -86,7 +82,7 @@ class LockTest:
         app.wait_for("Confirm New Passcode", "label")
         self.keypad(PASSCODE)
         self.unlock_in_drawer()
-        self.close_drawer()
+        self.app.close_drawer()
 
     def lock(self):
         """"Privacy" in the drawer locks; the dialog is dismissed and the drawer closed."""
@@ -96,7 +92,7 @@ class LockTest:
         app.wait_for(UNLOCK, "label")
         key("Escape")
         app.wait_gone(UNLOCK, "label")
-        self.close_drawer()
+        self.app.close_drawer()
 
     def add_profile(self):
         app = self.app
@@ -190,7 +186,7 @@ class LockTest:
             check(nothing_else(), "%s while locked did more than ask to unlock" % way)
             key("Escape")
             app.wait_gone(UNLOCK, "label")
-            self.close_drawer()
+            self.app.close_drawer()
             check(nothing_else(), "%s while locked did more than ask to unlock" % way)
 
     def tunnel_up_while_locked(self):
@@ -207,7 +203,7 @@ class LockTest:
         self.unlock_in_drawer()
         app.wait_for("Back", "push button")
         app.wait_for("Password", "list item")
-        self.close_drawer()
+        self.app.close_drawer()
 
     def wrong_codes(self):
         app = self.app
@@ -257,7 +253,7 @@ class LockTest:
             self.locked_actions()
             do_action(self.app.wait_for("Menu"), "Press")
             self.unlock_in_drawer()
-            self.close_drawer()
+            self.app.close_drawer()
             self.connect_with_password("s3cret")
 
             self.lock()

@@ -212,6 +212,19 @@ class App:
     def wait_gone(self, name, role=None, timeout=TIMEOUT):
         wait_until("%r to go away" % name, lambda: self.find(name, role) is None, timeout)
 
+    def close_drawer(self):
+        """Escape closes the settings drawer. A dialog above it leaves the accessible tree as its
+        closing transition starts, so an Escape sent at once may still reach that dialog: it is
+        sent again while the drawer stays."""
+        for _ in range(3):
+            key("Escape")
+            try:
+                self.wait_gone("Privacy", timeout=3)
+                return
+            except Failure:
+                pass
+        self.wait_gone("Privacy")
+
     def rows(self):
         """Names of the profile rows showing, top to bottom: list items holding a switch named
         "Connect <the row's name>"."""
