@@ -32,6 +32,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -156,14 +157,15 @@ void report(Session &session)
         lastSent = std::move(text);
 }
 
-// Reads corlithd's messages (after the request) until the tunnel ends, and reports the
-// tunnel's figures whenever they change (checked every 100 ms, and at once when it is up).
-void serve(Session &session, std::atomic<bool> &done)
+// Reads corlithd's messages (after the request) until the tunnel ends (`ended` is written),
+// and reports the tunnel's figures whenever they change (checked every 100 ms, and at once when
+// it is up).
+void serve(Session &session, std::atomic<bool> &done, int ended)
 {
     while (!done) {
-        pollfd p{kSocket, POLLIN, 0};
-        const int n = poll(&p, 1, 100);
-        if (n > 0) {
+        pollfd p[2] = {{kSocket, POLLIN, 0}, {ended, POLLIN, 0}};
+        const int n = poll(p, 2, 100);
+        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             int fd = -1;
             const auto got = receiveMessage(kSocket, kParentMessageMax, &fd);
             nlohmann::json j;
@@ -243,10 +245,15 @@ int main(int argc, char **argv)
     session.setNetwork(std::make_unique<RemoteNetwork>());
     session.setOnConnected([&session] { report(session); });
     std::atomic<bool> done{false};
-    std::thread reader([&] { serve(session, done); });
+    const int ended = eventfd(0, EFD_CLOEXEC);
+    if (ended < 0)
+        return 1;
+    std::thread reader([&] { serve(session, done, ended); });
     std::string closing = session.runTunnel(request->text);
     wipe(request->text);
     done = true;
+    const uint64_t one = 1;
+    (void)!write(ended, &one, sizeof one); // the reader stops now, not at its next round
     reader.join();
     // One line, bounded: corlithd refuses control characters and longer texts.
     for (auto &c : closing)
