@@ -222,11 +222,16 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
             return m_board->state == "connected";
         }();
         // The service says when the tunnel is up (Up), and its state is asked for then; otherwise
-        // on request (vpnStatus) or once a second (until it is up, a few times a second).
+        // once a second (until it is up, a few times a second) and, once it is up, on request
+        // (vpnStatus, for fresh figures). Until then a request asks nothing: a caller polling
+        // vpnStatus would keep the service answering while it sets the tunnel up.
         const auto every = connected ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
-        if (!status && (std::exchange(up.seen, false) || m_statsWanted.exchange(false) || now - lastStatus >= every)) {
-            status = callService(bus, "Status", nullptr);
-            lastStatus = now;
+        if (!status) {
+            const bool wanted = m_statsWanted.exchange(false) && connected;
+            if (std::exchange(up.seen, false) || wanted || now - lastStatus >= every) {
+                status = callService(bus, "Status", nullptr);
+                lastStatus = now;
+            }
         }
         dbus_connection_flush(bus);
         while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
