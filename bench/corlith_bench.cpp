@@ -4,6 +4,7 @@
 #include "../tests/e2e/engine_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace tessaway::e2e;
 
@@ -11,7 +12,8 @@ int main(int argc, char **argv)
 {
     EngineApi::get();
     Json req = baseRequest(env("LAB_DIR") + "/bench.log");
-    req["logLevel"] = "Warn";
+    // BENCH_LOG_LEVEL=Info logs each step with its time, to see where a connect spends it.
+    req["logLevel"] = std::getenv("BENCH_LOG_LEVEL") ? std::getenv("BENCH_LOG_LEVEL") : "Warn";
     req["username"] = "bob";
     req["password"] = "bob-Secr3t";
     req["group"] = "staff";

@@ -3,7 +3,7 @@
 # corlith_bench twice, once with the tunnel in the service and once in-process (the system bus
 # pointed at nothing, so the library, as root, keeps the tunnel), in alternating order.
 set -euo pipefail
-bench="$1"; rounds="$2"; secs="$3"
+bench="$1"; rounds="$2"; secs="$3"; connects="$4"
 service_bus="$DBUS_SYSTEM_BUS_ADDRESS"
 no_bus="unix:path=$LAB_DIR/no-system-bus"
 ip netns exec "$LAB_SERVER_NS" iperf3 -s -D -I "$LAB_DIR/iperf.pid" >/dev/null
@@ -48,7 +48,7 @@ tput() { # tput <round> <mode>
 cold=$(run service | awk '/connect_ms/{print $2}')
 {
 echo "round,mode,connect_ms"
-for i in $(seq "$rounds"); do
+for i in $(seq "$connects"); do
   if [ $((i % 2)) -eq 1 ]; then order="service in-process"; else order="in-process service"; fi
   for m in $order; do echo "$i,$m,$(run "$m" | awk '/connect_ms/{print $2}')"; done
 done
@@ -61,7 +61,7 @@ echo "first connect through the service, with its activation: $cold ms"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$LAB_DIR/service-results.csv" <<'P'
 import sys, statistics
-conn, tput, cpu, paired = {}, {}, {}, {}
+conn, tput, cpu, paired, cpaired = {}, {}, {}, {}, {}
 section = None
 for l in open(sys.argv[1]):
     f = l.strip().split(",")
@@ -70,6 +70,7 @@ for l in open(sys.argv[1]):
     elif len(f) >= 3 and f[2]:
         if section == "conn":
             conn.setdefault(f[1], []).append(float(f[2]))
+            cpaired.setdefault(f[0], {})[f[1]] = float(f[2])
         else:
             tput.setdefault(f[1], []).append(float(f[2]))
             paired.setdefault(f[0], {})[f[1]] = float(f[2])
@@ -78,6 +79,9 @@ for l in open(sys.argv[1]):
 m = lambda d, k: statistics.median(d[k]) if d.get(k) else float("nan")
 S, I = "service", "in-process"
 print("median connect ms: service %.1f, in-process %.1f (ratio %.2f; goal at most 1.10)" % (m(conn, S), m(conn, I), m(conn, S) / m(conn, I)))
+pairs = [(c[S], c[I]) for c in cpaired.values() if S in c and I in c]
+if pairs:
+    print("median of the per-round connect ratios: %.2f" % statistics.median(s / i for s, i in pairs))
 print("median throughput Mbit/s: service %.0f, in-process %.0f (ratio %.2f; goal at least 0.97)" % (m(tput, S), m(tput, I), m(tput, S) / m(tput, I)))
 ratios = [r[S] / r[I] for r in paired.values() if S in r and I in r]
 if ratios:
