@@ -51,7 +51,7 @@ ApplicationWindow {
     property Component profileDetailPage: null
     function detailPageComponent() {
         if (!profileDetailPage)
-            profileDetailPage = Qt.createComponent(Qt.resolvedUrl("../profiles/ProfileDetailScreen.qml"))
+            profileDetailPage = Qt.createComponent(Qt.resolvedUrl("../screens/ProfileDetailScreen.qml"))
         return profileDetailPage
     }
 
