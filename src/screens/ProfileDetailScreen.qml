@@ -42,6 +42,8 @@ Page {
     }
 
     header: ToolBar {
+        // Room for the connection's line under the name.
+        implicitHeight: detail.statusLine !== "" ? 60 : 48
         DragArea {
             anchors.fill: parent
             RowLayout {
