@@ -42,8 +42,8 @@ Page {
     }
 
     header: ToolBar {
-        // Room for the connection's line under the name.
-        implicitHeight: detail.statusLine !== "" ? 60 : 48
+        // Room for the connection's line under the name (a failure's reason may take lines).
+        implicitHeight: Math.max(48, titleColumn.implicitHeight + 16)
         DragArea {
             anchors.fill: parent
             RowLayout {
@@ -55,6 +55,7 @@ Page {
                     onClicked: screen.appState.routeObserver.navigator.pop()
                 }
                 ColumnLayout {
+                    id: titleColumn
                     Layout.fillWidth: true
                     spacing: 0
                     Label {
@@ -75,6 +76,8 @@ Page {
                         visible: text !== ""
                         text: detail.statusLine
                         font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
                         elide: Label.ElideRight
                         opacity: 0.8
                         Accessible.role: Accessible.StaticText
