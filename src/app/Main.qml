@@ -10,6 +10,7 @@ ApplicationWindow {
 
     required property AppState appState
     required property Navigator navigator
+    required property ConnectionStatus connectionStatus
     required property ThemeController theme
     required property AppLocalizations localization
     required property UserVerification userVerification
@@ -43,6 +44,19 @@ ApplicationWindow {
             shownDark = theme.dark
     }
 
+    // The home list's rows and actions, and the window's queue of last-error messages: they
+    // belong to the window, so a closing message shows on whatever screen is on top.
+    ProfileListModel {
+        id: profileRows
+        appState: root.appState
+        connectionStatus: root.connectionStatus
+    }
+    HomeController {
+        id: homeController
+        appState: root.appState
+        model: profileRows
+    }
+
     // The route generator: which page a named route shows.
     Component { id: homePage; HomeScreen { } }
     Component { id: settingsPage; SettingsView { } }
@@ -62,10 +76,11 @@ ApplicationWindow {
             return stack.push(settingsPage, { appState: appState }, operation)
         case Routes.ProfileDetail:
             return stack.push(detailPageComponent(),
-                              { appState: appState, profileId: route.argument, routeKey: route.key },
+                              { appState: appState, connectionStatus: connectionStatus,
+                                profileId: route.argument, routeKey: route.key },
                               operation)
         default:
-            return stack.push(homePage, { appState: appState }, operation)
+            return stack.push(homePage, { appState: appState, controller: homeController }, operation)
         }
     }
 
@@ -103,6 +118,12 @@ ApplicationWindow {
     Connections {
         target: root.navigator
         function onDepthChanged() { root.syncPages() }
+    }
+
+    // The last error of a profile, shown for a while at the bottom, above every page.
+    MessageBar {
+        objectName: "windowMessageBar"
+        text: homeController.message
     }
 
     // The previous theme's snapshot, above everything (popups included) while it fades out.
