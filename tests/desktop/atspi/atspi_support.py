@@ -1,8 +1,9 @@
 """What the AT-SPI checks of the real executable share: waiting, the keyboard on the X display,
 walking the accessibility tree, one run of the application (App), the fake desktop portal
 (Portal), a copy of the executable that opens the test engine (TestInstall) or the build's own
-executable with the real engine (RealInstall), the tray menu (open_tray_menu) and the focus as a
-screen reader hears of it (FocusWatch).
+executable with the real engine (RealInstall), the tray icon, its tooltip and menu (tray_icon,
+tray_tooltip, open_tray_menu, tray_menu_items), a notification service of our own
+(NotificationServer) and the focus as a screen reader hears of it (FocusWatch).
 
 The checks run inside scripts/private-session.sh, scripts/headless-display.sh and
 scripts/accessibility-bus.sh (see tests/desktop/CMakeLists.txt).
@@ -371,36 +372,105 @@ class FocusWatch:
         pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
 
 
-def open_tray_menu(app):
-    """Left click on the application's icon in the tray host (trayer, scripts/headless-display.sh
-    --tray), as a user pops up the tray menu: the icon is the XEmbed window docked in trayer.
-    Returns once the menu's window shows."""
+def tray_icon():
+    """The application's icon in the tray host (trayer, scripts/headless-display.sh --tray): the
+    XEmbed window docked in it, as (window id, width, height), or None."""
     import re
+    trayers = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                             capture_output=True, text=True).stdout.split()
+    for t in trayers:
+        tree = run("xwininfo", "-children", "-id", t)
+        m = re.search(r"^\s+(0x[0-9a-f]+) .*\b(\d+)x(\d+)\+", tree, re.MULTILINE)
+        if m:
+            return m.group(1), int(m.group(2)), int(m.group(3))
+    return None
 
-    def icon():
-        trayers = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
-                                 capture_output=True, text=True).stdout.split()
-        for t in trayers:
-            tree = run("xwininfo", "-children", "-id", t)
-            m = re.search(r"^\s+(0x[0-9a-f]+) .*\b(\d+)x(\d+)\+", tree, re.MULTILINE)
-            if m:
-                return m.group(1), int(m.group(2)), int(m.group(3))
-        return None
 
+def open_tray_menu(app, button=1):
+    """A click (left: 1, right: 3) on the application's icon in the tray host, as a user pops up
+    the tray menu. Returns once the menu's window shows."""
     def windows():
         return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.process.pid)],
                                   capture_output=True, text=True).stdout.split())
 
-    window, width, height = wait_until("an icon docked in the tray host", icon)
+    window, width, height = wait_until("an icon docked in the tray host", tray_icon)
     before = windows()
     # A middle click first: a left press soon after an earlier one would be a double click,
     # which pops nothing up.
     run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2),
-        "click", "2", "click", "1")
+        "click", "2", "click", str(button))
     wait_until("the tray menu to show", lambda: windows() > before)
     # The menu takes the keyboard once shown: a round trip to the X server and a moment.
     run("xdotool", "getactivewindow")
     time.sleep(0.3)
+
+
+def tray_menu_items(app):
+    """Names of the tray menu's items showing, top to bottom (the menu is a window of its own,
+    a child of the application's accessible object)."""
+    items = [acc for acc in descendants(app.root) if role_of(acc) == "menu item" and acc.name]
+    items.sort(key=lambda acc: acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y)
+    return [acc.name for acc in items]
+
+
+def tray_tooltip(app, timeout=TIMEOUT):
+    """The text of the tray icon's tooltip: the pointer rests on the icon until the tooltip (a
+    "tool tip" of the application's accessible tree) shows, then leaves it."""
+    window, width, height = wait_until("an icon docked in the tray host", tray_icon)
+
+    def tip():
+        for acc in descendants(app.root):
+            if role_of(acc) == "tool tip" and acc.name:
+                return acc.name
+        return None
+    # Off the icon first: a tooltip only comes for a pointer that arrives.
+    run("xdotool", "mousemove", "0", "0")
+    time.sleep(0.2)
+    run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2))
+    try:
+        return wait_until("the tray icon's tooltip", tip, timeout)
+    finally:
+        run("xdotool", "mousemove", "0", "0")
+        wait_until("the tooltip to go", lambda: tip() is None)
+
+
+class NotificationServer:
+    """The notification service of our own (notification_server.py) on the session bus: what
+    the application sent, and clicks on it."""
+
+    def __init__(self):
+        import json
+        import threading
+        self.sent = []
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        check(line == "ready", "the notification server did not start")
+
+        def read():
+            for out in self.process.stdout:
+                self.sent.append(json.loads(out))
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def summaries(self):
+        return [n["summary"] for n in self.sent]
+
+    def wait_for(self, summary, timeout=TIMEOUT):
+        return wait_until("a notification %r (sent: %s)" % (summary, self.summaries()),
+                          lambda: next((n for n in self.sent if n["summary"] == summary), None), timeout)
+
+    def click(self, notification, action="default"):
+        self.process.stdin.write("click %d %s\n" % (notification["id"], action))
+        self.process.stdin.flush()
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def report_failure(error, app, install, screenshot):
