@@ -10,6 +10,7 @@ ApplicationWindow {
 
     required property AppState appState
     required property Navigator navigator
+    required property ConnectionStatus connectionStatus
     required property ThemeController theme
     required property AppLocalizations localization
     required property UserVerification userVerification

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/appstate.h"
+#include "app/connectionstate.h"
 #include "app/localization.h"
 #include "app/navigator.h"
 #include "app/platformbackends.h"
@@ -116,17 +117,20 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
     RootView view;
     view.navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), owner);
     view.navigator->addObserver(&state->routeObserver());
+    view.connectionStatus = new ConnectionStatus(*state, owner);
     auto *appearance = new DesktopAppearance(QDBusConnection::sessionBus(), owner);
     auto *theme = new ThemeController(*state, *appearance, owner);
     AppLocalizations *localization = AppLocalizations::load(locale, owner);
 
     view.engine = engine ? engine : prepareEngine(owner);
     for (QObject *object : {static_cast<QObject *>(state), static_cast<QObject *>(view.navigator),
-                            static_cast<QObject *>(theme), static_cast<QObject *>(localization)})
+                            static_cast<QObject *>(view.connectionStatus), static_cast<QObject *>(theme),
+                            static_cast<QObject *>(localization)})
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
     QVariantMap properties{
         {QStringLiteral("appState"), QVariant::fromValue(state)},
         {QStringLiteral("navigator"), QVariant::fromValue(view.navigator)},
+        {QStringLiteral("connectionStatus"), QVariant::fromValue(view.connectionStatus)},
         {QStringLiteral("theme"), QVariant::fromValue(theme)},
         {QStringLiteral("localization"), QVariant::fromValue(localization)},
         {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},

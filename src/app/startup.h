@@ -9,17 +9,19 @@ class QQuickWindow;
 namespace tessaway {
 
 class AppState;
+class ConnectionStatus;
 class Navigator;
 class TrayAvailability;
 
 // The root view: a navigator on the home route watched by the AppState's route observer, the
-// theme in force, the string table of `locale`, and Main.qml loaded with them; everything owned
+// state of the connection (for the window, the tray and notifications), the theme in force, the string table of `locale`, and Main.qml loaded with them; everything owned
 // by `owner`. `window` is null when Main.qml gave no window.
 struct RootView
 {
     QQmlApplicationEngine *engine = nullptr;
     QQuickWindow *window = nullptr;
     Navigator *navigator = nullptr;
+    ConnectionStatus *connectionStatus = nullptr;
 };
 // `engine`: one made by prepareEngine, else a new one. `tray`: whether the desktop shows a tray
 // (none: the window behaves as with a tray).
