@@ -6,10 +6,12 @@
 #include "app/navigator.h"
 #include "app/platformbackends.h"
 #include "app/theme.h"
+#include "desktop/desktopnotifier.h"
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
 #include "desktop/trayavailability.h"
+#include "desktop/traystatus.h"
 #include "desktop/userverification.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
@@ -209,11 +211,21 @@ int runApplication(int argc, char *argv[])
                                       &app);
     QObject::connect(desktop, &QtDesktopIntegration::closeRequested, tray, &TrayAvailability::closeRequested);
 
-    QQuickWindow *window = buildRootView(&app, state, resolvedLocale(), engine, tray).window;
+    const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray);
+    QQuickWindow *window = view.window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));
     }
+    // The connection in the tray and in desktop notifications; a click on one opens the window.
+    showConnectionInTray(*view.connectionStatus, *service);
+    auto *notifier = new DesktopNotifier(QDBusConnection::sessionBus(), DesktopNotifier::defaultRoute(),
+                                         QtDesktopIntegration::resolveAssetPath(QStringLiteral("assets/images/app_logo.png")),
+                                         &app);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelCameUp, notifier, &DesktopNotifier::tunnelCameUp);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelDropped, notifier, &DesktopNotifier::tunnelDropped);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::reconnected, notifier, &DesktopNotifier::reconnected);
+    QObject::connect(notifier, &DesktopNotifier::openRequested, desktop, &QtDesktopIntegration::raiseWindow);
     markFirstFrame(window);
     desktop->attachWindow(window);
     returnStartupMemoryLater(&app);
