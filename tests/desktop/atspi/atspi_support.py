@@ -2,7 +2,7 @@
 walking the accessibility tree, one run of the application (App), the fake desktop portal
 (Portal), a copy of the executable that opens the test engine (TestInstall) or the build's own
 executable with the real engine (RealInstall), the tray icon, its tooltip and menu (tray_icon,
-tray_tooltip, open_tray_menu, tray_menu_items), a notification service of our own
+tray_tooltip, open_tray_menu, tray_menu, menu_items), a notification service of our own
 (NotificationServer) and the focus as a screen reader hears of it (FocusWatch).
 
 The checks run inside scripts/private-session.sh, scripts/headless-display.sh and
@@ -368,6 +368,17 @@ class FocusWatch:
         except Failure as e:
             raise Failure("%s (focused meanwhile: %s)" % (e, [(role_of(a), a.name) for a in self.focused]))
 
+    def wait_for_role(self, role, timeout=TIMEOUT):
+        """The first object of `role` to take the focus."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+
+        def probe():
+            while context.iteration(False):
+                pass
+            return next((acc for acc in self.focused if role_of(acc) == role), None)
+        return wait_until("a %s to take the focus" % role, probe, timeout)
+
     def stop(self):
         pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
 
@@ -405,12 +416,24 @@ def open_tray_menu(app, button=1):
     time.sleep(0.3)
 
 
-def tray_menu_items(app):
-    """Names of the tray menu's items showing, top to bottom (the menu is a window of its own,
-    a child of the application's accessible object)."""
-    items = [acc for acc in descendants(app.root) if role_of(acc) == "menu item" and acc.name]
-    items.sort(key=lambda acc: acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y)
-    return [acc.name for acc in items]
+def tray_menu(app, button=1):
+    """Opens the tray menu with a click (left: 1, right: 3) and returns its accessible object
+    once the keyboard is in it. Popup menus are no children of the application's accessible
+    object: the menu is met through its first item taking the focus (Down)."""
+    watch = FocusWatch()
+    try:
+        open_tray_menu(app, button)
+        key("Down")
+        item = watch.wait_for_role("menu item")
+    finally:
+        watch.stop()
+    return item.parent
+
+
+def menu_items(menu):
+    """The names of a menu's items, top to bottom (separators left out)."""
+    items = [menu.getChildAtIndex(i) for i in range(menu.childCount)]
+    return [acc.name for acc in items if acc is not None and role_of(acc) == "menu item" and acc.name]
 
 
 def tray_tooltip(app, timeout=TIMEOUT):
@@ -423,14 +446,20 @@ def tray_tooltip(app, timeout=TIMEOUT):
             if role_of(acc) == "tool tip" and acc.name:
                 return acc.name
         return None
-    # Off the icon first: a tooltip only comes for a pointer that arrives.
-    run("xdotool", "mousemove", "0", "0")
+    # Off the icon first (the tray host sits at the top-right corner): a tooltip only comes for
+    # a pointer that arrives.
+    away = ("xdotool", "mousemove", "0", "0")
+    run(*away)
     time.sleep(0.2)
+    # Then a move within the icon, as a hand does: Qt wakes its tooltip on a pointer motion, and
+    # a jump onto the icon after an earlier tooltip brings none.
     run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2))
+    time.sleep(0.1)
+    run("xdotool", "mousemove_relative", "1", "1")
     try:
         return wait_until("the tray icon's tooltip", tip, timeout)
     finally:
-        run("xdotool", "mousemove", "0", "0")
+        run(*away)
         wait_until("the tooltip to go", lambda: tip() is None)
 
 

@@ -18,10 +18,12 @@ import subprocess
 import sys
 import time
 
+import pyatspi
+
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 from atspi_journey import NAME, JourneyTest
-from atspi_support import (NotificationServer, Portal, check, checked, do_action, key, open_tray_menu,
-                           parse_arguments, report_failure, run, tray_icon, tray_menu_items, tray_tooltip,
+from atspi_support import (Failure, NotificationServer, Portal, check, checked, do_action, key, menu_items,
+                           parse_arguments, report_failure, run, tray_icon, tray_menu, tray_tooltip,
                            wait_until)
 
 REASON = "server closed the connection"
@@ -44,22 +46,32 @@ class TrayTest(JourneyTest):
         """The tray host's strip with the icon, for people to look at."""
         window, _, _ = wait_until("an icon docked in the tray host", tray_icon)
         time.sleep(0.3)
+        os.makedirs(self.args.screenshots, exist_ok=True)
         run("import", "-window", window, os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state))
 
     def wait_tooltip(self, wanted):
+        """The tooltip once `wanted(text)` holds for it, read afresh each time."""
         seen = []
 
         def probe():
-            seen.append(tray_tooltip(self.app))
+            try:
+                seen.append(tray_tooltip(self.app, 5))
+            except Exception as e:
+                seen.append(str(e))
+                raise
             return wanted(seen[-1])
-        wait_until("the tray tooltip to change (it read %r)" % seen[-1:], probe, 20)
+        try:
+            wait_until("the tray tooltip to change", probe, 20)
+        except Exception:
+            raise Failure("the tray tooltip did not change as expected; it read %s" % seen)
         return seen[-1]
 
     def menu(self, button):
-        open_tray_menu(self.app, button)
-        items = wait_until("the tray menu's items", lambda: tray_menu_items(self.app))
+        """The tray menu's items, opened with `button` and closed again."""
+        menu = tray_menu(self.app, button)
+        items = menu_items(menu)
         key("Escape")
-        wait_until("the tray menu to close", lambda: not tray_menu_items(self.app))
+        wait_until("the tray menu to close", lambda: not menu.getState().contains(pyatspi.STATE_SHOWING))
         return items
 
     def tunnel_up(self):
@@ -80,34 +92,34 @@ class TrayTest(JourneyTest):
         tip = self.wait_tooltip(lambda t: "Connecting" in t)
         check(NAME in tip, "the tooltip while connecting does not name %r: %r" % (NAME, tip))
         self.tray_shot("connecting")
-        check(self.menu(3) == ["Open", "Disconnect", "Exit"],
-              "the tray menu while connecting: %s" % tray_menu_items(self.app))
+        items = self.menu(3)
+        check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connecting: %s" % items)
         self.tunnel_up()
+        # The tunnel up opens the detail screen; back to the row and its switch.
+        do_action(self.app.wait_for("Back", "push button"), "Press")
+        self.app.wait_gone("Back", "push button")
         tip = self.wait_tooltip(lambda t: "Connected" in t)
         check(NAME in tip, "the tooltip while connected does not name %r: %r" % (NAME, tip))
         self.tray_shot("connected")
         up = self.notifications.wait_for("%s is connected" % NAME)
-        check(self.menu(1) == ["Open", "Disconnect", "Exit"],
-              "the tray menu while connected: %s" % tray_menu_items(self.app))
+        items = self.menu(1)
+        check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connected: %s" % items)
         return up
 
     def disconnect_from_tray(self):
         sent = len(self.notifications.sent)
-        open_tray_menu(self.app, 3)
-        item = wait_until("Disconnect in the tray menu",
-                          lambda: next((a for a in self.menu_objects() if a.name == "Disconnect"), None))
+        menu = tray_menu(self.app, 3)
+        item = next((menu.getChildAtIndex(i) for i in range(menu.childCount)
+                     if menu.getChildAtIndex(i).name == "Disconnect"), None)
+        check(item is not None, "no Disconnect in the tray menu: %s" % menu_items(menu))
         do_action(item, "Press")
         wait_until("the engine to be asked to disconnect (calls: %s)" % self.engine_calls(),
                    lambda: "vpnDisconnect" in self.engine_calls())
         wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
-        self.wait_tooltip(lambda t: "Connecting" not in t and "Connected" not in t)
+        self.wait_tooltip(lambda t: "Not connected" in t)
         time.sleep(1.0)
         check(len(self.notifications.sent) == sent,
               "a disconnect the user asked for was notified: %s" % self.notifications.sent[sent:])
-
-    def menu_objects(self):
-        from atspi_support import descendants, role_of
-        return [a for a in descendants(self.app.root) if role_of(a) == "menu item"]
 
     def dropped_and_click(self):
         self.connecting_and_up()
