@@ -174,9 +174,9 @@ class JourneyTest:
     def close_without_tray(self):
         """Closing the window ends the running connection and the application (status 0)."""
         app = self.app
-        self.no_tray()
         do_action(app.wait_for("Back", "push button"), "Press")
         app.wait_gone("Back", "push button")
+        self.no_tray()
         connects = self.engine_calls().count("vpnConnect")
         do_action(app.wait_for("Connect " + NAME), "Toggle")
         wait_until("the engine to be asked to connect again (calls: %s)" % self.engine_calls(),
