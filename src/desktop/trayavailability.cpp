@@ -3,7 +3,7 @@
 namespace tessaway {
 
 const QString TrayAvailability::noTrayNotice =
-    QStringLiteral("No tray found: closing the window exits Tessaway.");
+    QStringLiteral("No tray found: closing the window exits.");
 
 TrayAvailability::TrayAvailability(Probe probe, std::function<void()> exit, int pollMs, QObject *parent)
     : QObject(parent)

@@ -57,7 +57,7 @@ class HomeScreenTest:
         self.app = App(self.executable, self.env, self.log)
         self.dismiss_no_tray_notice()
 
-    NO_TRAY = "No tray found: closing the window exits Tessaway."
+    NO_TRAY = "No tray found: closing the window exits."
 
     def dismiss_no_tray_notice(self, theme=None):
         """The display has no tray host: the window says so in a line at its top, which its

@@ -26,7 +26,7 @@ NAME = "vpn.example.com"
 PASSCODE = "1234"
 USERNAME = "ann"
 CHART = "Traffic of the last two minutes"
-NO_TRAY = "No tray found: closing the window exits Tessaway."
+NO_TRAY = "No tray found: closing the window exits."
 
 
 class JourneyTest:
@@ -169,6 +169,7 @@ class JourneyTest:
         app.wait_for(NO_TRAY)
         do_action(app.wait_for("Menu"), "Press")
         app.wait_for("Exit", "list item")
+        self.shot("drawer-exit")
         self.app.close_drawer()
 
     def close_without_tray(self):
