@@ -3,6 +3,7 @@
 #   images/src/<type>.svg  -> images/<type>.png      (128x128, transparent)
 #   images/app_logo.svg    -> images/app_logo.png    (256x256)
 #                          -> images/app_logo.ico    (16, 24, 32, 48, 64, 256)
+#   images/src/tray_<state>.svg -> images/tray_<state>.ico (16, 22, 24, 32, 48, 64)
 # Needs rsvg-convert (librsvg2-bin), ImageMagick's convert and fonts-dejavu-core, all listed in
 # scripts/deps.sh. ImageMagick on Debian 12 has no working SVG reader, so librsvg draws and
 # ImageMagick only packs the icon.
@@ -33,6 +34,16 @@ for s in "${sizes[@]}"; do
   frames+=("$tmp/$s.png")
 done
 convert "${frames[@]}" "$img/app_logo.ico"
+
+# Tray icons, one per connection state; panels are 16 to 64 pixels high.
+for state in off connecting connected; do
+  frames=()
+  for s in 16 22 24 32 48 64; do
+    rsvg-convert --width "$s" --height "$s" --background-color none -o "$tmp/tray-$s.png" "$img/src/tray_$state.svg"
+    frames+=("$tmp/tray-$s.png")
+  done
+  convert "${frames[@]}" "$img/tray_$state.ico"
+done
 
 # Strip time stamps so rerunning gives the same bytes when nothing changed.
 for f in "$img"/*.png; do

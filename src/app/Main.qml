@@ -14,6 +14,8 @@ ApplicationWindow {
     required property ThemeController theme
     required property AppLocalizations localization
     required property UserVerification userVerification
+    // Whether the desktop shows a tray; null: behave as with one.
+    property TrayAvailability trayAvailability: null
 
     // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
     // first, then cross-faded away over the new one. Set once at start, not bound: a binding
@@ -109,9 +111,47 @@ ApplicationWindow {
     // The navigator keys of the pages on the StackView, bottom first.
     property var pageKeys: []
 
+    // Said once, at the top of the window, when the desktop shows no tray.
+    Rectangle {
+        id: noTrayLine
+        objectName: "noTrayNotice"
+        readonly property string text: root.trayAvailability ? root.trayAvailability.notice : ""
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: visible ? Math.max(noTrayLabel.implicitHeight + 12, noTrayDismiss.implicitHeight) : 0
+        visible: text !== ""
+        color: root.shownDark ? "#3A3320" : "#FFF4D6"
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
+
+        Label {
+            id: noTrayLabel
+            anchors.left: parent.left
+            anchors.right: noTrayDismiss.left
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 16
+            text: noTrayLine.text
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            Accessible.ignored: true
+        }
+        TwToolButton {
+            id: noTrayDismiss
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            name: "Dismiss"
+            iconName: "close"
+            onClicked: root.trayAvailability.dismissNotice()
+        }
+    }
+
     StackView {
         id: stack
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.top: noTrayLine.bottom
         Component.onCompleted: root.syncPages()
     }
 

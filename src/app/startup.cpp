@@ -6,9 +6,12 @@
 #include "app/navigator.h"
 #include "app/platformbackends.h"
 #include "app/theme.h"
+#include "desktop/desktopnotifier.h"
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
+#include "desktop/trayavailability.h"
+#include "desktop/traystatus.h"
 #include "desktop/userverification.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
@@ -21,6 +24,7 @@
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -109,7 +113,8 @@ QQmlApplicationEngine *prepareEngine(QObject *owner)
     return engine;
 }
 
-RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, QQmlApplicationEngine *engine)
+RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, QQmlApplicationEngine *engine,
+                       TrayAvailability *tray)
 {
     RootView view;
     view.navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), owner);
@@ -124,14 +129,19 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
                             static_cast<QObject *>(view.connectionStatus), static_cast<QObject *>(theme),
                             static_cast<QObject *>(localization)})
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-    view.engine->setInitialProperties({
+    QVariantMap properties{
         {QStringLiteral("appState"), QVariant::fromValue(state)},
         {QStringLiteral("navigator"), QVariant::fromValue(view.navigator)},
         {QStringLiteral("connectionStatus"), QVariant::fromValue(view.connectionStatus)},
         {QStringLiteral("theme"), QVariant::fromValue(theme)},
         {QStringLiteral("localization"), QVariant::fromValue(localization)},
         {QStringLiteral("userVerification"), QVariant::fromValue(userVerification())},
-    });
+    };
+    if (tray) {
+        QQmlEngine::setObjectOwnership(tray, QQmlEngine::CppOwnership);
+        properties.insert(QStringLiteral("trayAvailability"), QVariant::fromValue(tray));
+    }
+    view.engine->setInitialProperties(properties);
     view.engine->load(QUrl(QLatin1String(kMainQml)));
     if (!view.engine->rootObjects().isEmpty())
         view.window = qobject_cast<QQuickWindow *>(view.engine->rootObjects().constFirst());
@@ -143,8 +153,8 @@ int runApplication(int argc, char *argv[])
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
     QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));
-    // The window refuses to close and the tray's "Exit" ends the process itself; nothing else
-    // may end the application because some window went away.
+    // The window refuses to close; the tray's "Exit" (or, without a tray, a close request) ends
+    // the process itself: nothing else may end the application because some window went away.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     QLocale::setDefault(QLocale(QLocale::English));
@@ -195,11 +205,27 @@ int runApplication(int argc, char *argv[])
             QStringLiteral("The stored settings could not be read: %1").arg(QString::fromUtf8(error.what())));
     }
 
-    QQuickWindow *window = buildRootView(&app, state, resolvedLocale(), engine).window;
+    // Without a tray the window is the only way to the application: closing it exits.
+    auto *tray = new TrayAvailability([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                      [service] { service->exitApplication(); }, TrayAvailability::defaultPollMs,
+                                      &app);
+    QObject::connect(desktop, &QtDesktopIntegration::closeRequested, tray, &TrayAvailability::closeRequested);
+
+    const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray);
+    QQuickWindow *window = view.window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));
     }
+    // The connection in the tray and in desktop notifications; a click on one opens the window.
+    showConnectionInTray(*view.connectionStatus, *service);
+    auto *notifier = new DesktopNotifier(QDBusConnection::sessionBus(), DesktopNotifier::defaultRoute(),
+                                         QtDesktopIntegration::resolveAssetPath(QStringLiteral("assets/images/app_logo.png")),
+                                         &app);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelCameUp, notifier, &DesktopNotifier::tunnelCameUp);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelDropped, notifier, &DesktopNotifier::tunnelDropped);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::reconnected, notifier, &DesktopNotifier::reconnected);
+    QObject::connect(notifier, &DesktopNotifier::openRequested, desktop, &QtDesktopIntegration::raiseWindow);
     markFirstFrame(window);
     desktop->attachWindow(window);
     returnStartupMemoryLater(&app);

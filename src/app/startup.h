@@ -11,6 +11,7 @@ namespace tessaway {
 class AppState;
 class ConnectionStatus;
 class Navigator;
+class TrayAvailability;
 
 // The root view: a navigator on the home route watched by the AppState's route observer, the
 // state of the connection (for the window, the tray and notifications), the theme in force, the string table of `locale`, and Main.qml loaded with them; everything owned
@@ -22,9 +23,10 @@ struct RootView
     Navigator *navigator = nullptr;
     ConnectionStatus *connectionStatus = nullptr;
 };
-// `engine`: one made by prepareEngine, else a new one.
+// `engine`: one made by prepareEngine, else a new one. `tray`: whether the desktop shows a tray
+// (none: the window behaves as with a tray).
 RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale,
-                       QQmlApplicationEngine *engine = nullptr);
+                       QQmlApplicationEngine *engine = nullptr, TrayAvailability *tray = nullptr);
 
 // A QML engine, owned by `owner`, with Main.qml compiled in it (its imports, plugins and types
 // loaded) but nothing created: the part of building the root view that does not need the stored

@@ -169,8 +169,10 @@ void QtDesktopIntegration::runReadyToShowSequence()
 bool QtDesktopIntegration::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window && event->type() == QEvent::Close && m_setupRequested) {
-        // The window cannot be closed; only the tray's "Exit" ends the application.
+        // The window itself never closes: with a tray the application stays there, without one
+        // the application exits as a whole (its listener decides, see closeRequested).
         event->ignore();
+        Q_EMIT closeRequested();
         return true;
     }
     return QObject::eventFilter(watched, event);
@@ -180,8 +182,8 @@ QSystemTrayIcon &QtDesktopIntegration::tray()
 {
     if (!m_tray) {
         m_tray = std::make_unique<QSystemTrayIcon>();
-        // Right click must show nothing, so no context menu is handed to the tray: the menu is
-        // popped up by the listener on a left press instead.
+        // No context menu is handed to the tray: the listener pops the menu up itself, on a
+        // left and on a right press alike.
         connect(m_tray.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (!m_listener)
@@ -221,6 +223,11 @@ void QtDesktopIntegration::showTrayIcon(const QString &iconPath)
     QSystemTrayIcon &icon = tray();
     icon.setIcon(QIcon(resolveAssetPath(iconPath)));
     icon.show();
+}
+
+void QtDesktopIntegration::setTrayToolTip(const QString &toolTip)
+{
+    tray().setToolTip(toolTip);
 }
 
 void QtDesktopIntegration::windowDrawn()

@@ -40,6 +40,7 @@ public:
 
     void startWindowSetup() override;
     void setTrayIcon(const QString &iconPath) override;
+    void setTrayToolTip(const QString &toolTip) override;
     void setTrayMenu(const std::vector<TrayMenuItem> &items) override;
     void popUpTrayMenu() override;
     bool hasTrayListener() const override { return m_listener != nullptr; }
@@ -61,6 +62,9 @@ public:
 Q_SIGNALS:
     // The ready-to-show sequence ended: `completed` false when one of its steps failed.
     void windowSetupFinished(bool completed);
+    // The window was asked to close (the request itself is refused: the window stays); the
+    // application decides whether that ends it (no tray to come back through).
+    void closeRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -39,6 +39,7 @@ public:
     virtual void startWindowSetup() = 0;
 
     virtual void setTrayIcon(const QString &iconPath) = 0;
+    virtual void setTrayToolTip(const QString &toolTip) = 0;
     virtual void setTrayMenu(const std::vector<TrayMenuItem> &items) = 0;
     virtual void popUpTrayMenu() = 0;
     virtual bool hasTrayListener() const = 0;

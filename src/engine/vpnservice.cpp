@@ -45,6 +45,16 @@ auto settled(Work &&work) -> QFuture<decltype(work())>
     }
 }
 
+// The tray menu: "Open", "Disconnect" while offered, "Exit".
+std::vector<TrayMenuItem> trayMenuItems(bool offerDisconnect)
+{
+    std::vector<TrayMenuItem> items{{VpnService::trayItemOpen, QStringLiteral("Open"), false, true}};
+    if (offerDisconnect)
+        items.push_back({VpnService::trayItemDisconnect, QStringLiteral("Disconnect"), false, true});
+    items.push_back({VpnService::trayItemSeparator, QString(), true, false});
+    items.push_back({VpnService::trayItemExit, QStringLiteral("Exit"), false, true});
+    return items;
+}
 } // namespace
 
 VpnService::VpnService(VpnServiceOptions options, QObject *parent)
@@ -102,12 +112,9 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     // 8 to 11: window and tray, started and not waited for
     if (m_desktop) {
         m_desktop->startWindowSetup();
-        m_desktop->setTrayIcon(QString::fromLatin1(trayIconPath));
-        m_trayMenu = {
-            {trayItemOpen, QStringLiteral("Open"), false, true},
-            {trayItemSeparator, QString(), true, false},
-            {trayItemExit, QStringLiteral("Exit"), false, true},
-        };
+        m_trayIcon = QString::fromLatin1(trayIconPath);
+        m_desktop->setTrayIcon(m_trayIcon);
+        m_trayMenu = trayMenuItems(false);
         m_desktop->setTrayMenu(m_trayMenu);
         if (!m_desktop->hasTrayListener())
             m_desktop->addTrayListener(this);
@@ -278,12 +285,32 @@ void VpnService::onClosingMessage(quint64 tag, const QString &message)
     }
 }
 
+void VpnService::setTrayState(const QString &iconPath, const QString &toolTip, bool offerDisconnect)
+{
+    if (!m_desktop)
+        return;
+    if (iconPath != m_trayIcon) {
+        m_trayIcon = iconPath;
+        m_desktop->setTrayIcon(iconPath);
+    }
+    if (toolTip != m_trayToolTip) {
+        m_trayToolTip = toolTip;
+        m_desktop->setTrayToolTip(toolTip);
+    }
+    std::vector<TrayMenuItem> menu = trayMenuItems(offerDisconnect);
+    if (menu.size() != m_trayMenu.size()) {
+        m_trayMenu = std::move(menu);
+        m_desktop->setTrayMenu(m_trayMenu);
+    }
+}
+
 void VpnService::onTrayEvent(TrayEvent event, int itemId)
 {
     if (!m_desktop)
         return;
     switch (event) {
     case TrayEvent::leftButtonDown:
+    case TrayEvent::rightButtonDown:
         m_desktop->popUpTrayMenu();
         break;
     case TrayEvent::menuItemClicked:
@@ -294,6 +321,8 @@ void VpnService::onTrayEvent(TrayEvent event, int itemId)
                 m_desktop->showWindow();
             else if (item.id == trayItemExit)
                 exitApplication();
+            else if (item.id == trayItemDisconnect)
+                Q_EMIT trayDisconnectChosen();
         }
         break;
     default:

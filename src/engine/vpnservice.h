@@ -50,8 +50,9 @@ public:
     using Handler = std::function<QVariant(const QVariantMap &args)>;
 
     static constexpr const char *channelName = "com.brannox.demo/vpn";
-    static constexpr const char *trayIconPath = "assets/images/app_logo.ico";
-    enum TrayItem { trayItemOpen = 1, trayItemSeparator = 2, trayItemExit = 3 };
+    // The tray icon until the application says what its connection is doing (setTrayState).
+    static constexpr const char *trayIconPath = "assets/images/tray_off.ico";
+    enum TrayItem { trayItemOpen = 1, trayItemSeparator = 2, trayItemExit = 3, trayItemDisconnect = 4 };
 
     // Runs the creation steps in order. Throws Error when the engine library cannot be opened,
     // initLogger is missing or the host name cannot be read.
@@ -117,6 +118,11 @@ public:
 
     // Tray events, delivered on the UI thread.
     void onTrayEvent(TrayEvent event, int itemId) override;
+    // What the tray shows of the connection: its icon, its tooltip, and whether its menu offers
+    // "Disconnect" (between "Open" and "Exit"; choosing it emits trayDisconnectChosen). Only
+    // what changed is handed to the desktop.
+    void setTrayState(const QString &iconPath, const QString &toolTip, bool offerDisconnect);
+    const std::vector<TrayMenuItem> &trayMenu() const { return m_trayMenu; }
 
 Q_SIGNALS:
     // The device query finished and filled "platformVersion" and "uniqueId".
@@ -130,6 +136,8 @@ Q_SIGNALS:
     // The exit's steps are done; the desktop's exitProcess follows (without a desktop, this
     // is the end of the exit).
     void exitReady();
+    // "Disconnect" was chosen from the tray menu.
+    void trayDisconnectChosen();
 
 private:
     struct DisconnectWait
@@ -157,6 +165,8 @@ private:
     ResultPort *m_resultPort = nullptr;
     DesktopIntegration *m_desktop = nullptr;
     std::vector<TrayMenuItem> m_trayMenu;
+    QString m_trayIcon;
+    QString m_trayToolTip;
     // Tags workers; only the running connection's worker (m_liveWorker, 0 for none) reports.
     quint64 m_connectCount = 0;
     quint64 m_liveWorker = 0;

@@ -13,6 +13,9 @@ Page {
     // The desktop's user verification (start(), cancel(), verified()); none: unavailable.
     property QtObject verifier: ApplicationWindow.window && ApplicationWindow.window.userVerification
                                 ? ApplicationWindow.window.userVerification : null
+    // Whether the desktop shows a tray (available, exitApplication()); none: as with a tray.
+    property QtObject tray: ApplicationWindow.window && ApplicationWindow.window.trayAvailability
+                            ? ApplicationWindow.window.trayAvailability : null
 
     title: "Settings"
 
@@ -91,6 +94,22 @@ Page {
                     title: "About"
                     value: "Learn more about 'Tessaway'"
                     tapAction: () => about.open()
+                }
+            }
+
+            // Without a tray, the tray menu's "Exit" is here.
+            SettingsSection {
+                width: content.width
+                visible: view.tray !== null && !view.tray.available
+
+                SettingsRow {
+                    objectName: "exitRow"
+                    iconName: "power_settings_new"
+                    badgeColor: "#FF607D8B"
+                    badgeRadius: 8
+                    title: "Exit"
+                    value: "End any connection and quit Tessaway"
+                    tapAction: () => view.tray.exitApplication()
                 }
             }
         }

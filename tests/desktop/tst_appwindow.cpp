@@ -398,19 +398,14 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     const QString cx = QString::number(ig.x + ig.width / 2), cy = QString::number(ig.y + ig.height / 2);
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy});
 
-    // A right click shows no menu: none once the application has handled the click.
-    RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")});
-    APP_CAUGHT_UP(id);
-    QCOMPARE(visibleWindows(), windowsBefore);
-
-    // A left click pops the menu up: "Open" first, "Exit" last.
-    const auto chooseFromTrayMenu = [&](const QString &key) {
+    // A left or a right click pops the menu up: "Open" first, "Exit" last.
+    const auto chooseFromTrayMenu = [&](const QString &key, const QString &button) {
         const qsizetype before = visibleWindows();
         // A middle click first: Qt takes a left press soon after the previous left press (this
         // function's last call) for a double click, which pops nothing up; after a press of
         // another button it cannot.
         RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), cx, cy, QStringLiteral("click"),
-                                           QStringLiteral("2"), QStringLiteral("click"), QStringLiteral("1")});
+                                           QStringLiteral("2"), QStringLiteral("click"), button});
         QTRY_VERIFY2_WITH_TIMEOUT(visibleWindows() > before, qPrintable(QStringLiteral("no tray menu to choose %1 from").arg(key)), 10000);
         APP_CAUGHT_UP(id); // the menu has taken the keyboard
         RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("key"), key, QStringLiteral("Return")});
@@ -419,13 +414,13 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
     // "Open" brings a minimised window back.
     RUN_OK(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), id});
     QTRY_VERIFY_WITH_TIMEOUT(!geometryOf(id).viewable, 5000);
-    chooseFromTrayMenu(QStringLiteral("Down"));
+    chooseFromTrayMenu(QStringLiteral("Down"), QStringLiteral("3"));
     if (QTest::currentTestFailed())
         return;
     QTRY_VERIFY_WITH_TIMEOUT(geometryOf(id).viewable, 5000);
     QCOMPARE(app->state(), QProcess::Running);
 
-    chooseFromTrayMenu(QStringLiteral("Up"));
+    chooseFromTrayMenu(QStringLiteral("Up"), QStringLiteral("1"));
     if (QTest::currentTestFailed())
         return;
 

@@ -56,6 +56,19 @@ class HomeScreenTest:
     def restart(self):
         self.app.stop()
         self.app = App(self.executable, self.env, self.log)
+        self.dismiss_no_tray_notice()
+
+    NO_TRAY = "No tray found: closing the window exits."
+
+    def dismiss_no_tray_notice(self, theme=None):
+        """The display has no tray host: the window says so in a line at its top, which its
+        Dismiss button takes away."""
+        app = self.app
+        app.wait_for(self.NO_TRAY)
+        if theme:
+            self.shot(theme, "no-tray")
+        do_action(app.wait_for("Dismiss", "push button"), "Press")
+        app.wait_gone(self.NO_TRAY)
 
     def close(self):
         if self.app:
@@ -159,6 +172,7 @@ class HomeScreenTest:
         self.start(2)
         app = self.app
         wait_until("the light theme", lambda: app.background_lightness() > 200)
+        self.dismiss_no_tray_notice(theme)
         # The empty home screen: both title-bar buttons, no rows.
         for name in ("Menu", "Add profile"):
             check(has_action(app.wait_for(name), "Press"), "%r cannot be pressed" % name)
@@ -231,6 +245,7 @@ class HomeScreenTest:
         names = [name for _, name in self.PROFILES]
         wait_until("the three rows", lambda: app.rows() == names)
         wait_until("the dark theme", lambda: app.background_lightness() < 80)
+        self.dismiss_no_tray_notice(theme)
         self.shot(theme, "home")
         self.unlock()
         self.connecting(names[1], theme)

@@ -19,13 +19,14 @@ import pyatspi
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 from atspi_support import (App, Portal, TestInstall, check, checked, do_action, parse_arguments,
-                           report_failure, text_of, type_text, wait_until, key)
+                           report_failure, run, text_of, type_text, wait_until, key)
 
 URL = "https://vpn.example.com:8443/x"
 NAME = "vpn.example.com"
 PASSCODE = "1234"
 USERNAME = "ann"
 CHART = "Traffic of the last two minutes"
+NO_TRAY = "No tray found: closing the window exits."
 
 
 class JourneyTest:
@@ -162,6 +163,34 @@ class JourneyTest:
                    lambda: app.find("Username", "list item").description == USERNAME)
         self.shot("restarted")
 
+    def no_tray(self):
+        """Without a tray host the window says so, and the drawer has "Exit"."""
+        app = self.app
+        app.wait_for(NO_TRAY)
+        do_action(app.wait_for("Menu"), "Press")
+        app.wait_for("Exit", "list item")
+        self.shot("drawer-exit")
+        self.app.close_drawer()
+
+    def close_without_tray(self):
+        """Closing the window ends the running connection and the application (status 0)."""
+        app = self.app
+        do_action(app.wait_for("Back", "push button"), "Press")
+        app.wait_gone("Back", "push button")
+        self.no_tray()
+        connects = self.engine_calls().count("vpnConnect")
+        do_action(app.wait_for("Connect " + NAME), "Toggle")
+        wait_until("the engine to be asked to connect again (calls: %s)" % self.engine_calls(),
+                   lambda: self.engine_calls().count("vpnConnect") > connects)
+        # As the window manager's close button does: WM_DELETE_WINDOW through _NET_CLOSE_WINDOW.
+        run("wmctrl", "-i", "-c", app.window)
+        status = app.wait_ended(10)
+        check(status == 0, "closing the window ended the application with status %s" % status)
+        calls = self.engine_calls()
+        last_connect = len(calls) - 1 - calls[::-1].index("vpnConnect")
+        check("vpnDisconnect" in calls[last_connect:],
+              "the connection was not ended before the application: %s" % calls)
+
     def run(self):
         try:
             self.portal = Portal(2)  # the desktop prefers light
@@ -176,6 +205,7 @@ class JourneyTest:
             self.edit_username()
             self.back_home()
             self.after_restart()
+            self.close_without_tray()
             print("PASS: atspi_journey")
             return 0
         except Exception as e:

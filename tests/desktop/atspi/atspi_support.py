@@ -1,8 +1,9 @@
 """What the AT-SPI checks of the real executable share: waiting, the keyboard on the X display,
 walking the accessibility tree, one run of the application (App), the fake desktop portal
 (Portal), a copy of the executable that opens the test engine (TestInstall) or the build's own
-executable with the real engine (RealInstall), the tray menu (open_tray_menu) and the focus as a
-screen reader hears of it (FocusWatch).
+executable with the real engine (RealInstall), the tray icon, its tooltip and menu (tray_icon,
+tray_tooltip, open_tray_menu, tray_menu, menu_items), a notification service of our own
+(NotificationServer) and the focus as a screen reader hears of it (FocusWatch).
 
 The checks run inside scripts/private-session.sh, scripts/headless-display.sh and
 scripts/accessibility-bus.sh (see tests/desktop/CMakeLists.txt).
@@ -367,40 +368,138 @@ class FocusWatch:
         except Failure as e:
             raise Failure("%s (focused meanwhile: %s)" % (e, [(role_of(a), a.name) for a in self.focused]))
 
+    def wait_for_role(self, role, timeout=TIMEOUT):
+        """The first object of `role` to take the focus."""
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+
+        def probe():
+            while context.iteration(False):
+                pass
+            return next((acc for acc in self.focused if role_of(acc) == role), None)
+        return wait_until("a %s to take the focus" % role, probe, timeout)
+
     def stop(self):
         pyatspi.Registry.deregisterEventListener(self._on_event, "object:state-changed:focused")
 
 
-def open_tray_menu(app):
-    """Left click on the application's icon in the tray host (trayer, scripts/headless-display.sh
-    --tray), as a user pops up the tray menu: the icon is the XEmbed window docked in trayer.
-    Returns once the menu's window shows."""
+def tray_icon():
+    """The application's icon in the tray host (trayer, scripts/headless-display.sh --tray): the
+    XEmbed window docked in it, as (window id, width, height), or None."""
     import re
+    trayers = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                             capture_output=True, text=True).stdout.split()
+    for t in trayers:
+        tree = run("xwininfo", "-children", "-id", t)
+        m = re.search(r"^\s+(0x[0-9a-f]+) .*\b(\d+)x(\d+)\+", tree, re.MULTILINE)
+        if m:
+            return m.group(1), int(m.group(2)), int(m.group(3))
+    return None
 
-    def icon():
-        trayers = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
-                                 capture_output=True, text=True).stdout.split()
-        for t in trayers:
-            tree = run("xwininfo", "-children", "-id", t)
-            m = re.search(r"^\s+(0x[0-9a-f]+) .*\b(\d+)x(\d+)\+", tree, re.MULTILINE)
-            if m:
-                return m.group(1), int(m.group(2)), int(m.group(3))
-        return None
 
+def open_tray_menu(app, button=1):
+    """A click (left: 1, right: 3) on the application's icon in the tray host, as a user pops up
+    the tray menu. Returns once the menu's window shows."""
     def windows():
         return len(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.process.pid)],
                                   capture_output=True, text=True).stdout.split())
 
-    window, width, height = wait_until("an icon docked in the tray host", icon)
+    window, width, height = wait_until("an icon docked in the tray host", tray_icon)
     before = windows()
     # A middle click first: a left press soon after an earlier one would be a double click,
     # which pops nothing up.
     run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2),
-        "click", "2", "click", "1")
+        "click", "2", "click", str(button))
     wait_until("the tray menu to show", lambda: windows() > before)
     # The menu takes the keyboard once shown: a round trip to the X server and a moment.
     run("xdotool", "getactivewindow")
     time.sleep(0.3)
+
+
+def tray_menu(app, button=1):
+    """Opens the tray menu with a click (left: 1, right: 3) and returns its accessible object
+    once the keyboard is in it. Popup menus are no children of the application's accessible
+    object: the menu is met through its first item taking the focus (Down)."""
+    watch = FocusWatch()
+    try:
+        open_tray_menu(app, button)
+        key("Down")
+        item = watch.wait_for_role("menu item")
+    finally:
+        watch.stop()
+    return item.parent
+
+
+def menu_items(menu):
+    """The names of a menu's items, top to bottom (separators left out)."""
+    items = [menu.getChildAtIndex(i) for i in range(menu.childCount)]
+    return [acc.name for acc in items if acc is not None and role_of(acc) == "menu item" and acc.name]
+
+
+def tray_tooltip(app, timeout=TIMEOUT):
+    """The text of the tray icon's tooltip: the pointer rests on the icon until the tooltip (a
+    "tool tip" of the application's accessible tree) shows, then leaves it."""
+    window, width, height = wait_until("an icon docked in the tray host", tray_icon)
+
+    def tip():
+        for acc in descendants(app.root):
+            if role_of(acc) == "tool tip" and acc.name:
+                return acc.name
+        return None
+    # Off the icon first (the tray host sits at the top-right corner): a tooltip only comes for
+    # a pointer that arrives.
+    away = ("xdotool", "mousemove", "0", "0")
+    run(*away)
+    time.sleep(0.2)
+    # Then a move within the icon, as a hand does: Qt wakes its tooltip on a pointer motion, and
+    # a jump onto the icon after an earlier tooltip brings none.
+    run("xdotool", "mousemove", "--window", window, str(width // 2), str(height // 2))
+    time.sleep(0.1)
+    run("xdotool", "mousemove_relative", "1", "1")
+    try:
+        return wait_until("the tray icon's tooltip", tip, timeout)
+    finally:
+        run(*away)
+        wait_until("the tooltip to go", lambda: tip() is None)
+
+
+class NotificationServer:
+    """The notification service of our own (notification_server.py) on the session bus: what
+    the application sent, and clicks on it."""
+
+    def __init__(self):
+        import json
+        import threading
+        self.sent = []
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py")],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        check(line == "ready", "the notification server did not start")
+
+        def read():
+            for out in self.process.stdout:
+                self.sent.append(json.loads(out))
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def summaries(self):
+        return [n["summary"] for n in self.sent]
+
+    def wait_for(self, summary, timeout=TIMEOUT):
+        return wait_until("a notification %r (sent: %s)" % (summary, self.summaries()),
+                          lambda: next((n for n in self.sent if n["summary"] == summary), None), timeout)
+
+    def click(self, notification, action="default"):
+        self.process.stdin.write("click %d %s\n" % (notification["id"], action))
+        self.process.stdin.flush()
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def report_failure(error, app, install, screenshot):

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The tray as a user meets it on the real executable with the test engine, on a display with a
+tray host (trayer) and a notification service of our own on the session bus: the icon's tooltip
+says the connection's state and profile, the menu opens on a left and on a right click and offers
+"Disconnect" only while a connection runs, "Disconnect" there ends it (no notification: the user
+asked), the tunnel coming up and a drop with its reason are notified, and a click on a
+notification brings the minimised window back. Saves a picture of the tray in each state.
+
+Driven over AT-SPI plus the mouse and keyboard on the X display. Runs inside
+scripts/private-session.sh, scripts/headless-display.sh --tray and scripts/accessibility-bus.sh
+(see tests/desktop/CMakeLists.txt).
+
+    atspi_tray.py --executable EXE --engine-dir DIR --screenshots DIR
+"""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from atspi_journey import NAME, JourneyTest
+from atspi_support import (Failure, NotificationServer, Portal, check, checked, do_action, key, menu_items,
+                           parse_arguments, report_failure, run, tray_icon, tray_menu, tray_tooltip,
+                           wait_until)
+
+REASON = "server closed the connection"
+
+
+class TrayTest(JourneyTest):
+    def __init__(self, args):
+        super().__init__(args)
+        self.control = os.path.join(self.install.tmp, "engine.sock")
+        self.install.env["TESTENGINE_CONTROL"] = self.control
+        self.notifications = None
+
+    def engine(self, command):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(self.control)
+            s.sendall((command + "\n").encode())
+            return s.makefile().readline().strip()
+
+    def tray_shot(self, state):
+        """The tray host's strip with the icon, for people to look at."""
+        window, _, _ = wait_until("an icon docked in the tray host", tray_icon)
+        time.sleep(0.3)
+        os.makedirs(self.args.screenshots, exist_ok=True)
+        run("import", "-window", window, os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state))
+
+    def wait_tooltip(self, wanted):
+        """The tooltip once `wanted(text)` holds for it, read afresh each time."""
+        seen = []
+
+        def probe():
+            try:
+                seen.append(tray_tooltip(self.app, 5))
+            except Exception as e:
+                seen.append(str(e))
+                raise
+            return wanted(seen[-1])
+        try:
+            wait_until("the tray tooltip to change", probe, 20)
+        except Exception:
+            raise Failure("the tray tooltip did not change as expected; it read %s" % seen)
+        return seen[-1]
+
+    def menu(self, button):
+        """The tray menu's items, opened with `button` and closed again."""
+        menu = tray_menu(self.app, button)
+        items = menu_items(menu)
+        key("Escape")
+        wait_until("the tray menu to close", lambda: not menu.getState().contains(pyatspi.STATE_SHOWING))
+        return items
+
+    def tunnel_up(self):
+        subprocess.run(["gdbus", "call", "--session", "--dest", "com.brannox.demo", "--object-path",
+                        "/com/brannox/demo/vpn", "--method", "com.brannox.demo.vpn.statusChanged",
+                        "{'connected': <true>}"], check=True, capture_output=True, timeout=10)
+
+    def off(self):
+        tip = self.wait_tooltip(lambda t: NAME not in t or "Not connected" in t)
+        check("Tessaway" in tip, "the tooltip %r does not name the application" % tip)
+        self.tray_shot("off")
+        for button in (1, 3):
+            items = self.menu(button)
+            check(items == ["Open", "Exit"], "the tray menu (button %d) with no connection: %s" % (button, items))
+
+    def connecting_and_up(self):
+        self.connect()
+        tip = self.wait_tooltip(lambda t: "Connecting" in t)
+        check(NAME in tip, "the tooltip while connecting does not name %r: %r" % (NAME, tip))
+        self.tray_shot("connecting")
+        items = self.menu(3)
+        check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connecting: %s" % items)
+        self.tunnel_up()
+        # The tunnel up opens the detail screen; back to the row and its switch.
+        do_action(self.app.wait_for("Back", "push button"), "Press")
+        self.app.wait_gone("Back", "push button")
+        tip = self.wait_tooltip(lambda t: "Connected" in t)
+        check(NAME in tip, "the tooltip while connected does not name %r: %r" % (NAME, tip))
+        self.tray_shot("connected")
+        up = self.notifications.wait_for("%s is connected" % NAME)
+        items = self.menu(1)
+        check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connected: %s" % items)
+        return up
+
+    def disconnect_from_tray(self):
+        sent = len(self.notifications.sent)
+        menu = tray_menu(self.app, 3)
+        item = next((menu.getChildAtIndex(i) for i in range(menu.childCount)
+                     if menu.getChildAtIndex(i).name == "Disconnect"), None)
+        check(item is not None, "no Disconnect in the tray menu: %s" % menu_items(menu))
+        do_action(item, "Press")
+        wait_until("the engine to be asked to disconnect (calls: %s)" % self.engine_calls(),
+                   lambda: "vpnDisconnect" in self.engine_calls())
+        wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
+        self.wait_tooltip(lambda t: "Not connected" in t)
+        time.sleep(1.0)
+        check(len(self.notifications.sent) == sent,
+              "a disconnect the user asked for was notified: %s" % self.notifications.sent[sent:])
+
+    def dropped_and_click(self):
+        self.connecting_and_up()
+        check(self.engine("finish " + REASON) == "1", "the engine had no connect to end")
+        dropped = self.notifications.wait_for("%s was disconnected" % NAME)
+        check(dropped["body"] == REASON, "the drop was notified with %r" % dropped["body"])
+        wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
+        # A click on the notification brings the minimised window back.
+        run("xdotool", "windowminimize", self.app.window)
+        wait_until("the window to be minimised", lambda: not self.viewable())
+        self.notifications.click(dropped)
+        wait_until("the window to come back", self.viewable)
+
+    def viewable(self):
+        return "IsViewable" in run("xwininfo", "-id", self.app.window)
+
+    def run(self):
+        try:
+            self.portal = Portal(2)
+            self.notifications = NotificationServer()
+            self.start()
+            self.create_passcode_and_unlock()
+            self.add_profile()
+            self.off()
+            self.connecting_and_up()
+            self.disconnect_from_tray()
+            self.dropped_and_click()
+            print("PASS: atspi_tray")
+            return 0
+        except Exception as e:
+            report_failure(e, self.app, self.install, os.path.join(self.args.screenshots, "atspi_tray-failure.png"))
+            return 1
+        finally:
+            if self.app:
+                self.app.stop()
+            if self.notifications:
+                self.notifications.stop()
+            if self.portal:
+                self.portal.stop()
+            self.install.remove()
+
+
+def main():
+    return TrayTest(parse_arguments("The tray's icon, tooltip and menu and the notifications, over AT-SPI")).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
