@@ -45,7 +45,7 @@ Page {
         onDrawerRequested: drawer.open()
         onNewProfileRequested: newProfileDialog.open()
         onOtpRequested: otpPrompt.open()
-        onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
+        onStatusReady: function (name, text, rows) { statusSheet.show(name, text, rows) }
     }
 
     header: ToolBar {
@@ -131,6 +131,9 @@ Page {
         width: Math.min(304, parent.width - 56)
         height: parent.height
         edge: Qt.LeftEdge
+        // Screen readers meet the drawer as a dialog; the name goes on its popup item (a Popup
+        // takes no Accessible of its own).
+        Component.onCompleted: contentItem.parent.Accessible.name = "Settings"
         // A dark scrim in both themes (the dark theme's own lightens the page).
         Overlay.modal: Rectangle { color: "#80000000" }
         // Built when the drawer first shows (the home screen comes up sooner), then kept.

@@ -125,6 +125,7 @@ class HomeScreenTest:
         do_action(self.open_row_menu(name), "Press")
         # Not connected: the engine's answer is an empty object, shown as it is.
         app.wait_for("{}")
+        app.wait_for("Status of " + name, "dialog")
         if theme:
             self.shot(theme, "status")
         key("Escape")
@@ -168,6 +169,9 @@ class HomeScreenTest:
             try:
                 app.wait_for("Privacy")
                 app.wait_for("Unlock to Connect VPN", "label")
+                # The drawer and the lock dialog are named for screen readers.
+                app.wait_for("Settings", "dialog")
+                app.wait_for("Unlock to Connect VPN", "dialog")
             except Failure as e:
                 raise Failure("%s: %s" % (way, e))
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
