@@ -97,17 +97,22 @@ Dialog {
             Layout.preferredHeight: 20
             Layout.preferredWidth: notice.implicitWidth
             Layout.maximumWidth: dialog.availableWidth
-            Label {
-                id: notice
-                objectName: "lockNotice"
+            // The alert is an item of its own: Qt 6.4 gives every text item the static text role.
+            Item {
                 anchors.fill: parent
-                visible: text !== ""
-                elide: Text.ElideRight
-                horizontalAlignment: Text.AlignHCenter
-                text: dialog.pad.notice
-                color: dialog.Material.color(Material.Red)
+                visible: notice.text !== ""
                 Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
+                Accessible.name: notice.text
+                Label {
+                    id: notice
+                    objectName: "lockNotice"
+                    anchors.fill: parent
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignHCenter
+                    text: dialog.pad.notice
+                    color: dialog.Material.color(Material.Red)
+                    Accessible.ignored: true
+                }
             }
         }
 

@@ -147,8 +147,18 @@ class JourneyTest:
         self.edit_row("Username", USERNAME, shot="edit")
         self.shot("edited")
 
+    def tab_to_group(self):
+        """Group lies below the fold: Tab from User Cert brings it into view (and into the tree)."""
+        app = self.app
+        app.wait_for("User Cert", "list item").queryComponent().grabFocus()
+        wait_until("User Cert to take the focus", lambda: app.focused() == "User Cert")
+        key("Tab")
+        wait_until("Tab to focus Group (focused: %r)" % app.focused(), lambda: app.focused() == "Group")
+        return app.wait_for("Group", "list item")
+
     def edit_then_kill(self):
         """A confirmed edit is stored at once: a kill right after it, on the detail screen, keeps it."""
+        self.tab_to_group()
         self.edit_row("Group", GROUP)
         self.app.process.kill()
         self.app.process.wait()
@@ -159,9 +169,11 @@ class JourneyTest:
         self.unlock()
         self.app.close_drawer()
         self.open_detail()
+        self.tab_to_group()
         wait_until("the stored Group %r after a kill (it reads %r)"
                    % (GROUP, app.find("Group", "list item").description),
                    lambda: app.find("Group", "list item").description == GROUP)
+        self.shot("killed")
 
     def back_home(self):
         app = self.app
