@@ -8,8 +8,8 @@ The executable is copied to a folder with nothing at ../lib, so it opens the tes
 LD_LIBRARY_PATH names instead of the real one: no root, no tun device.
 
 A light pass and a dark pass (a fake desktop portal answers the colour scheme) each save window
-screenshots: the home screen with three profiles, the New Profile dialog with a URL typed, and
-the status sheet.
+screenshots: the home screen with three profiles, the New Profile dialog with a URL typed, the
+status sheet, and a row focused with the Down key.
 
     atspi_home.py --executable EXE --engine-dir DIR --screenshots DIR
 """
@@ -199,6 +199,16 @@ class HomeScreenTest:
             visited.append(wait_until("Tab to move the focus from %r" % before,
                                       lambda: app.focused() if app.focused() != before else None))
         check(visited == ["Add profile"] + names + ["Menu"], "Tab visited %s" % visited)
+        self.arrow_focus(theme)
+
+    def arrow_focus(self, theme):
+        """Down moves the focus to the next row, which is drawn highlighted (screenshot)."""
+        names = [n for _, n in self.PROFILES]
+        self.focus(names[0])
+        key("Down")
+        wait_until("Down to focus %r (focused: %r)" % (names[1], self.app.focused()),
+                   lambda: self.app.focused() == names[1])
+        self.shot(theme, "arrow-focus")
 
     def dark_pass(self):
         theme = "dark"
@@ -220,6 +230,7 @@ class HomeScreenTest:
         check(app.rows() == names, "Escape in New Profile changed the rows: %s" % app.rows())
 
         self.status_sheet(name, theme)
+        self.arrow_focus(theme)
 
         # Delete every profile through its row's menu (Shift+F10 this time).
         for name in names:
