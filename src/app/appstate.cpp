@@ -454,7 +454,19 @@ ProfilePtr AppState::profileById(const QString &id) const
 QFuture<void> AppState::saveProfiles()
 {
     return guarded<void>([this] {
-        return m_vpnService.writeProfiles(profiles()).then(this, [this] { notify(); });
+        // Screens write after every confirmed edit, so a write is often still queued when this
+        // state goes (an exit right after an edit): its completion then runs nothing here, and
+        // the write itself finishes on the store's thread.
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        whenFinished(this, m_vpnService.writeProfiles(profiles()), [this, promise](const std::exception_ptr &failure) {
+            if (failure)
+                promise->setException(failure);
+            else
+                notify();
+            promise->finish();
+        });
+        return promise->future();
     });
 }
 

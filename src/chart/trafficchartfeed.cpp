@@ -1,6 +1,7 @@
 #include "trafficchartfeed.h"
 
 #include <QAreaSeries>
+#include <QCategoryAxis>
 #include <QDateTime>
 #include <QDateTimeAxis>
 #include <QLineSeries>
@@ -62,8 +63,19 @@ void TrafficChartFeed::feed() const
     }
     if (auto *axis = qobject_cast<QValueAxis *>(m_valueAxis.data())) {
         const double max = frame.value(QStringLiteral("valueMax")).toDouble();
-        if (axis->min() != 0 || axis->max() != max)
+        if (axis->min() != 0 || axis->max() != max) {
             axis->setRange(0, max);
+            // A category axis draws the frame's labels (bytes with their unit) at their values.
+            if (auto *labelled = qobject_cast<QCategoryAxis *>(axis)) {
+                for (const QString &label : labelled->categoriesLabels())
+                    labelled->remove(label);
+                for (const QVariant &entry : frame.value(QStringLiteral("valueLabels")).toList()) {
+                    const QVariantMap tick = entry.toMap();
+                    labelled->append(tick.value(QStringLiteral("label")).toString(),
+                                     tick.value(QStringLiteral("value")).toDouble());
+                }
+            }
+        }
     }
     const auto upper = [](QAbstractSeries *series) -> QXYSeries * {
         if (auto *area = qobject_cast<QAreaSeries *>(series))

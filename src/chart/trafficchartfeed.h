@@ -12,7 +12,8 @@
 //
 // The points and ranges come from `source` (the screen's ProfileDetailState): its invokable
 // chartFrame() returns {"received", "sent": QPolygonF of smoothed points; "timeMin", "timeMax":
-// the time axis range in ms since the epoch; "valueMax": the value axis' top}.
+// the time axis range in ms since the epoch; "valueMax": the value axis' top; "valueLabels":
+// {value, label} entries, drawn at their values when the value axis is a category axis}.
 class TrafficChartFeed : public QObject
 {
     Q_OBJECT

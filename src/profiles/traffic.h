@@ -50,7 +50,7 @@ public:
     // has no "Stat" object is dropped. Returns whether a sample was added.
     bool addStatusReport(const QString &statusText);
 
-    // The largest received amount in the history (the chart's shared value range).
+    // The largest received amount in the history.
     qint64 largestReceived() const;
 
 Q_SIGNALS:

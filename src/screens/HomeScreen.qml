@@ -39,7 +39,7 @@ Page {
         function onDrawerRequested() { drawer.open() }
         function onNewProfileRequested() { newProfileDialog.open() }
         function onOtpRequested() { otpPrompt.open() }
-        function onStatusReady(name, text, rows) { statusSheet.show(text, rows) }
+        function onStatusReady(name, text, rows) { statusSheet.show(name, text, rows) }
     }
 
     header: ToolBar {
@@ -134,6 +134,9 @@ Page {
         width: Math.min(304, parent.width - 56)
         height: parent.height
         edge: Qt.LeftEdge
+        // Screen readers meet the drawer as a dialog; the name goes on its popup item (a Popup
+        // takes no Accessible of its own).
+        Component.onCompleted: contentItem.parent.Accessible.name = "Settings"
         // A dark scrim in both themes (the dark theme's own lightens the page).
         Overlay.modal: Rectangle { color: "#80000000" }
         // Built when the drawer first shows (the home screen comes up sooner), then kept.

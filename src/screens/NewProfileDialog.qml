@@ -5,7 +5,8 @@ import QtQuick.Layouts
 import Tessaway
 
 // "New Profile": a name and a gateway URL. While CUSTOMIZE is off the name follows the URL and
-// cannot be typed. "OK" adds the profile; "CANCEL", Escape or a click outside add nothing.
+// cannot be typed. "OK" (or Enter in the URL) adds the profile; "CANCEL", Escape or a click
+// outside add nothing. Tab and Shift+Tab follow the drawn order, leaving out a read-only Name.
 Dialog {
     id: dialog
 
@@ -54,6 +55,7 @@ Dialog {
                     text: draft.name
                     onTextEdited: draft.name = text
                     KeyNavigation.tab: customizeBox
+                    KeyNavigation.backtab: okButton
                 }
             }
 
@@ -66,6 +68,8 @@ Dialog {
                     checked: draft.customize
                     onToggled: draft.customize = checked
                     KeyNavigation.tab: urlField
+                    // Back to Name when it can be typed in, else round to OK.
+                    KeyNavigation.backtab: nameField.readOnly ? okButton : nameField
                 }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -91,6 +95,7 @@ Dialog {
                 onTextEdited: draft.url = text
                 onAccepted: okButton.clicked()
                 KeyNavigation.tab: cancelButton
+                KeyNavigation.backtab: customizeBox
             }
         }
     }
@@ -104,6 +109,7 @@ Dialog {
             flat: true
             onClicked: dialog.close()
             KeyNavigation.tab: okButton
+            KeyNavigation.backtab: urlField
         }
         TwButton {
             id: okButton
@@ -112,6 +118,7 @@ Dialog {
             Layout.rightMargin: 8
             onClicked: { draft.submit(); dialog.close() }
             KeyNavigation.tab: nameField.readOnly ? customizeBox : nameField
+            KeyNavigation.backtab: cancelButton
         }
     }
 }

@@ -6,8 +6,8 @@ import QtQuick.Layouts
 import Tessaway
 
 // One profile's settings: server, account and transport rows, edited in place; its logo, or
-// while it is marked connected, its live traffic. The back button leaves (the list is written
-// then).
+// while it is marked connected, its live traffic. Every confirmed edit is written at once; the
+// back button, Escape or Alt+Left leaves (the list is written then too).
 Page {
     id: screen
 
@@ -21,6 +21,7 @@ Page {
     readonly property alias detail: detail
     readonly property alias editDialog: editDialog
     readonly property alias certificateDialog: certificateDialog
+    readonly property alias certificateRowDialog: certificateRowDialog
     readonly property alias chart: chartLoader
     readonly property alias body: body
 
@@ -36,6 +37,7 @@ Page {
     function edit(key, title) {
         editDialog.edit(key, title, detail.editText(key), detail.hint(key), key === "password")
     }
+    function goBack() { screen.appState.routeObserver.navigator.pop() }
     function valueOf(key) {
         const v = detail.values[key]
         return v === undefined || v === null ? "" : v
@@ -52,7 +54,7 @@ Page {
                 TwToolButton {
                     name: "Back"
                     iconName: "arrow_back"
-                    onClicked: screen.appState.routeObserver.navigator.pop()
+                    onClicked: screen.goBack()
                 }
                 ColumnLayout {
                     id: titleColumn
@@ -96,6 +98,26 @@ Page {
         }
     }
 
+    // Escape or Alt+Left goes back, as the back button does (open dialogs take their own keys
+    // first: they hold the focus).
+    focus: true
+    Keys.onEscapePressed: screen.goBack()
+    Keys.onPressed: function (event) {
+        if (event.key === Qt.Key_Left && event.modifiers === Qt.AltModifier) {
+            event.accepted = true
+            screen.goBack()
+        } else if (event.key === Qt.Key_Back) {
+            event.accepted = true
+            screen.goBack()
+        }
+    }
+
+    // The row that takes the keyboard focus is scrolled into view.
+    Connections {
+        target: screen.Window
+        function onActiveFocusItemChanged() { body.reveal(screen.Window.activeFocusItem) }
+    }
+
     Label {
         anchors.centerIn: parent
         visible: !detail.found
@@ -111,6 +133,21 @@ Page {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { }
+
+        // Scrolls the least that shows all of `item` when it lies in the body.
+        function reveal(item) {
+            let inside = item
+            while (inside && inside !== content)
+                inside = inside.parent
+            if (!inside)
+                return
+            const top = item.mapToItem(content, 0, 0).y
+            const bottom = Math.min(top + item.height, contentHeight)
+            if (top < contentY)
+                contentY = Math.max(0, top)
+            else if (bottom > contentY + height)
+                contentY = Math.min(bottom - height, Math.max(0, contentHeight - height))
+        }
 
         Column {
             id: content
@@ -173,7 +210,7 @@ Page {
                 SettingsRow {
                     iconName: "card_membership"; title: "User Cert"; value: screen.valueOf("userCert")
                     valueMaximumLineCount: 1
-                    tapAction: function () { certificateDialog.open() }
+                    tapAction: function () { certificateRowDialog.open() }
                 }
                 SettingsRow {
                     iconName: "group"; title: "Group"; value: screen.valueOf("group")
@@ -219,9 +256,54 @@ Page {
         id: certificateDialog
         title: "User Cert"
         fileMode: FileDialog.OpenFile
-        nameFilters: ["PKCS #12 (*.p12)", "PKCS #12 (*.pfx)"]
+        nameFilters: ["PKCS #12 (*.p12 *.pfx)"]
         onAccepted: detail.importCertificate(selectedFile)
-        onRejected: detail.importCertificate("")
+        // Cancel keeps the certificate already imported: removing it is the row dialog's own
+        // button.
+    }
+
+    // The User Cert row's choices: pick a file, or remove the imported certificate.
+    Dialog {
+        id: certificateRowDialog
+        parent: Overlay.overlay
+        modal: true
+        Overlay.modal: Rectangle { color: "#80000000" }
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(parent ? parent.width - 32 : 340, 340)
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        title: "User Cert"
+        focus: true
+        onOpened: chooseButton.forceActiveFocus()
+
+        Label {
+            width: parent.width
+            text: screen.valueOf("userCert") !== "" ? screen.valueOf("userCert") : "No certificate"
+            wrapMode: Text.Wrap
+        }
+
+        footer: Flow {
+            spacing: 8
+            padding: 8
+            layoutDirection: Qt.RightToLeft
+            TwButton {
+                id: chooseButton
+                text: "CHOOSE FILE"
+                flat: true
+                onClicked: { certificateRowDialog.close(); certificateDialog.open() }
+            }
+            TwButton {
+                objectName: "removeCertificate"
+                text: "REMOVE CERTIFICATE"
+                flat: true
+                enabled: screen.valueOf("userCert") !== ""
+                onClicked: { detail.removeCertificate(); certificateRowDialog.close() }
+            }
+            TwButton {
+                text: "CANCEL"
+                flat: true
+                onClicked: certificateRowDialog.close()
+            }
+        }
     }
 
     // A short message at the bottom (a certificate file that was refused).

@@ -33,13 +33,23 @@ SwipeDelegate {
     hoverEnabled: true
 
     // Opaque, so the panes behind never show through; tinted while pressed, hovered or
-    // focused by the keyboard.
+    // focused, and ringed in the accent colour while it holds the keyboard focus (the list's
+    // arrow keys move the focus without a Tab, so visualFocus alone would not show it).
     background: Rectangle {
         color: row.Material.background
         Rectangle {
+            objectName: "rowHighlight"
             anchors.fill: parent
             color: row.Material.rippleColor
-            visible: row.down || row.visualFocus || row.hovered
+            visible: row.down || row.activeFocus || row.hovered
+        }
+        Rectangle {
+            objectName: "focusRing"
+            anchors.fill: parent
+            color: "transparent"
+            border.width: 2
+            border.color: row.Material.accentColor
+            visible: row.activeFocus
         }
     }
 

@@ -6,16 +6,23 @@ import Tessaway
 // The engine's status of one profile, as a modal sheet from the bottom: as wide as the window,
 // half its height, an empty band of 28 above the content. A JSON object with entries shows one
 // row per entry (key, then the value's text form); anything else shows the text itself.
-Popup {
+// Screen readers meet it as a dialog named "Status of <profile>".
+Dialog {
     id: sheet
 
+    property string profileName: ""
     property string text: ""
     property var rows: []
-    function show(statusText, statusRows) {
+    function show(name, statusText, statusRows) {
+        profileName = name
         text = statusText
         rows = statusRows
         open()
     }
+
+    title: "Status of " + profileName
+    // The title only names the sheet; it is not drawn.
+    header: Item { }
 
     parent: Overlay.overlay
     modal: true

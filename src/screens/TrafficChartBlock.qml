@@ -63,12 +63,13 @@ Column {
             gridVisible: false
             lineVisible: true
         }
-        ValueAxis {
+        // Labelled by the feed with byte amounts ("1.50 KB"), as the totals are.
+        CategoryAxis {
             id: valueAxis
             lineVisible: false
             labelsColor: "#FF808080"
             labelsFont.pixelSize: 10
-            labelFormat: "%.0f"
+            labelsPosition: CategoryAxis.AxisLabelsPositionOnValue
         }
 
         AreaSeries {
@@ -148,7 +149,17 @@ Column {
     Row {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 20
-        Label { text: "Sent: " + block.detail.sentTotal; Accessible.ignored: true }
-        Label { text: "Received: " + block.detail.receivedTotal; Accessible.ignored: true }
+        Label {
+            objectName: "sentTotal"
+            text: "Sent: " + block.detail.sentTotal
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            objectName: "receivedTotal"
+            text: "Received: " + block.detail.receivedTotal
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
 }

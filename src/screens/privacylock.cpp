@@ -15,9 +15,12 @@ PrivacyLock::PrivacyLock(QObject *parent)
 {
     connect(&m_pad, &PasscodePad::created, this, [this](const QString &code) {
         if (m_appState) {
-            m_appState->setPasscode(code).onFailed(this, [](const std::exception &error) {
-                qDebug() << "The passcode could not be stored:" << error.what();
-            });
+            // Stored: the same attempt goes on in unlock mode.
+            m_appState->setPasscode(code)
+                .then(this, [this] { check(); })
+                .onFailed(this, [](const std::exception &error) {
+                    qDebug() << "The passcode could not be stored:" << error.what();
+                });
         }
         close();
     });
@@ -51,7 +54,7 @@ void PrivacyLock::setAppState(AppState *state)
     if (state) {
         m_attemptsWatch = connect(&state->passcodeAttempts(), &PasscodeAttempts::changed, this,
                                   &PrivacyLock::showWait);
-        m_rebuildHook = state->onRebuild(this, [this] { check(); });
+        m_rebuildHook = state->onRebuild(this, [this] { checkOnce(); });
         m_popWatch = connect(&state->routeObserver(), &RouteObserver::didPop, this,
                              [this](const Route &route, const std::optional<Route> &) { onRoutePopped(route); });
     }
@@ -78,10 +81,20 @@ void PrivacyLock::setShown(bool shown)
     if (m_shown == shown)
         return;
     m_shown = shown;
+    m_checkPending = shown;
     Q_EMIT shownChanged();
     // A view that comes into sight has been built: check once after that.
     if (shown)
-        QMetaObject::invokeMethod(this, &PrivacyLock::check, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &PrivacyLock::checkOnce, Qt::QueuedConnection);
+}
+
+void PrivacyLock::checkOnce()
+{
+    // Until the AppState is loaded, its builds carry the check on.
+    if (!m_checkPending || !m_appState || !m_appState->isLoaded())
+        return;
+    m_checkPending = false;
+    check();
 }
 
 void PrivacyLock::check()

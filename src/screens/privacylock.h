@@ -19,12 +19,14 @@ namespace tessaway {
 // the view to show its popup (the pad already reset for it: create mode when no passcode is
 // stored, unlock mode otherwise), closeDialog() to hide it.
 //
-// Lock check: after every build of the view while it is shown (the AppState's rebuild hook,
-// and once after `shown` turns true), a locked AppState opens the dialog.
+// Lock check: once each time `shown` turns true (the drawer opened: the user asks), after the
+// next build of a loaded AppState, a locked AppState opens the dialog; "Privacy" (lockNow())
+// and check() open it too. Other builds (a theme switch, a status report) open nothing: a
+// dialog the user dismissed stays closed, and the desktop's prompt is not started again.
 //
 // Pad: a created code starts appState.setPasscode (not waited for; a failed write only goes to
-// the debug log) and closes the dialog; the rebuild that follows the store's completion opens
-// it again, in unlock mode. Entries in unlock mode are checked by appState.checkPasscode, which
+// the debug log) and closes the dialog; once the code is stored the dialog opens again, in
+// unlock mode. Entries in unlock mode are checked by appState.checkPasscode, which
 // counts wrong ones; while the wait it imposes runs, the pad shows it and takes no digits. An
 // accepted code unlocks and closes.
 //
@@ -56,7 +58,8 @@ public:
     bool dialogOpen() const { return m_routeKey != 0; }
     PasscodePad *pad() { return &m_pad; }
 
-    // The lock check: opens the dialog when shown, locked and no dialog is open.
+    // The lock check the user asked for: opens the dialog when shown, locked and no dialog is
+    // open.
     Q_INVOKABLE void check();
     // The "Privacy" row: lock, then open the dialog (unless open already).
     Q_INVOKABLE void lockNow();
@@ -80,6 +83,7 @@ private Q_SLOTS:
     void onVerified();
 
 private:
+    void checkOnce();
     void open();
     void close();
     void onRoutePopped(const Route &route);
@@ -94,6 +98,7 @@ private:
     QMetaObject::Connection m_verifiedWatch;
     QMetaObject::Connection m_attemptsWatch;
     bool m_shown = false;
+    bool m_checkPending = false; // shown since the last check: the next build of a loaded state checks
     bool m_verifying = false; // started since the dialog opened: cancel it on close
     quint64 m_routeKey = 0;
     PasscodePad m_pad;

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QPolygonF>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tessaway {
 
 namespace {
@@ -289,6 +292,8 @@ void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
             if (OptText *member = textMember(*e, key))
                 *member = value;
         }
+        store();
+        return;
     }
     m_appState->updateProfile(m_profile);
 }
@@ -301,22 +306,37 @@ void ProfileDetailState::setFlag(const QString &key, bool on)
         if (std::optional<bool> *member = flagMember(*e, key))
             *member = on;
     }
+    store();
+}
+
+void ProfileDetailState::store()
+{
+    // Written at once, not only when the screen is left: an exit, a kill or a logout right
+    // after a confirmed edit keeps it. Writes queued close together are coalesced by the store.
     m_appState->updateProfile(m_profile);
+    m_appState->saveProfiles();
+}
+
+bool ProfileDetailState::removeCertificate()
+{
+    if (!editable())
+        return false;
+    if (EndpointConfig *local = m_profile->local.get()) {
+        local->cert.reset();
+        local->secretKey.reset();
+    }
+    store();
+    return true;
 }
 
 bool ProfileDetailState::importCertificate(const QUrl &file)
 {
     if (!editable())
         return false;
+    // Cancelled: the certificate already imported stays (removing it is removeCertificate()).
+    if (file.isEmpty())
+        return false;
     EndpointConfig *local = m_profile->local.get();
-    if (file.isEmpty()) {
-        if (local) {
-            local->cert.reset();
-            local->secretKey.reset();
-        }
-        m_appState->updateProfile(m_profile);
-        return true;
-    }
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     QFile certificate(path);
     if (certificate.size() > largestCertificateBytes) {
@@ -341,7 +361,7 @@ bool ProfileDetailState::importCertificate(const QUrl &file)
         local->secretKey = QFileInfo(path).fileName();
         local->cert = QString::fromLatin1(bytes.toBase64());
     }
-    m_appState->updateProfile(m_profile);
+    store();
     return true;
 }
 
@@ -384,14 +404,26 @@ QVariantMap ProfileDetailState::chartFrame() const
     const QDateTime first = samples.front().time;
     const QDateTime last = samples.back().time;
     const QDateTime min = first < last ? first : last.addSecs(-1);
-    // Every amount 0: a small range keeps the axis labels readable.
-    const qint64 top = m_history->largestReceived();
+    // The range covers both series. Every amount 0: a small range keeps the axis labels
+    // readable.
+    qint64 largest = 0;
+    for (const TrafficSample &s : samples)
+        largest = std::max({largest, s.bytesReceived, s.bytesSent});
+    const double top = largest > 0 ? double(largest) : 1024.0;
+    // The value axis' labels, in the byte format of the totals, at its five tick marks.
+    QVariantList labels;
+    for (int i = 0; i < valueLabelCount; ++i) {
+        const double value = top * i / (valueLabelCount - 1);
+        labels.append(QVariantMap{{QStringLiteral("value"), value},
+                                  {QStringLiteral("label"), formatBytes(qint64(std::llround(value)))}});
+    }
     return {
         {QStringLiteral("received"), QVariant::fromValue(QPolygonF(QList<QPointF>(smoothReceived.begin(), smoothReceived.end())))},
         {QStringLiteral("sent"), QVariant::fromValue(QPolygonF(QList<QPointF>(smoothSent.begin(), smoothSent.end())))},
         {QStringLiteral("timeMin"), min.toMSecsSinceEpoch()},
         {QStringLiteral("timeMax"), last.toMSecsSinceEpoch()},
-        {QStringLiteral("valueMax"), top > 0 ? double(top) : 1024.0},
+        {QStringLiteral("valueMax"), top},
+        {QStringLiteral("valueLabels"), labels},
     };
 }
 

@@ -17,7 +17,8 @@ namespace tessaway {
 // What a profile's detail screen holds and does: the listed profile it edits in place, the
 // values its rows show, the edits of its text rows, switches and certificate import, the
 // one-second status poll that feeds the traffic history while the profile is marked
-// connected, and the write of the list when the screen's route is popped.
+// connected, and the writes of the list: after every confirmed edit (an OK, a switch, an
+// imported or removed certificate) and when the screen's route is popped.
 //
 // Row keys: "name", "gateway", "serverCert", "caCert", "username", "password", "userCert",
 // "group" (text rows) and "otp", "dtls", "insecureSkipVerify", "ciscoCompat" (switches).
@@ -67,6 +68,7 @@ class ProfileDetailState : public QObject
 public:
     // Certificate files are small; anything larger is refused.
     static constexpr qint64 largestCertificateBytes = 1024 * 1024;
+    static constexpr int valueLabelCount = 5;
 
     explicit ProfileDetailState(QObject *parent = nullptr);
     ~ProfileDetailState() override;
@@ -108,23 +110,28 @@ public:
     static inline const QString keepPasswordHint = QStringLiteral("Empty keeps the saved password");
     // An edit dialog closed: `text` is its result, or null/undefined when it closed without
     // one. A result is trimmed and stored (an empty text too, except for the password, which
-    // an empty result keeps) where its endpoint exists; in every case the AppState is told the
-    // profile was updated. Nothing while locked.
+    // an empty result keeps) where its endpoint exists, and the list is written; in every case
+    // the AppState is told the profile was updated. Nothing while locked.
     Q_INVOKABLE void finishEdit(const QString &key, const QVariant &text);
-    // A switch flipped by the user. Nothing while locked.
+    // A switch flipped by the user; the list is written. Nothing while locked.
     Q_INVOKABLE void setFlag(const QString &key, bool on);
     // The certificate file dialog closed: `file` is the chosen file, empty when cancelled.
-    // Cancel clears the local cert and its file name. A chosen file's name becomes the local
-    // secretKey and its Base64 content the local cert; a file that cannot be read, or is too
+    // Cancel changes nothing. A chosen file's name becomes the local secretKey and its Base64
+    // content the local cert, and the list is written; a file that cannot be read, or is too
     // large, changes nothing and emits message(). Returns whether the profile changed (never
     // while locked).
     Q_INVOKABLE bool importCertificate(const QUrl &file);
+    // "Remove certificate": clears the local cert and its file name and writes the list.
+    // Returns whether it ran (not while locked).
+    Q_INVOKABLE bool removeCertificate();
 
     // What the chart shows of the history (read by the chart's TrafficChartFeed, which alone
     // touches Qt Charts): the smoothed received and sent amounts over time as "received" and
     // "sent" (QPolygonF, for the area outlines and the lines alike), the time axis' range
-    // "timeMin".."timeMax" (ms since the epoch) over the history, and the value axis' top
-    // "valueMax": the largest received amount (a small range when all are 0).
+    // "timeMin".."timeMax" (ms since the epoch) over the history, the value axis' top
+    // "valueMax": the largest amount of either series (a small range when all are 0), and its
+    // labels "valueLabels": valueLabelCount {value, label} from 0 to valueMax at even steps,
+    // each label the value in the byte format of the totals.
     Q_INVOKABLE QVariantMap chartFrame() const;
     // The sample nearest to time `msecsSinceEpoch`, as {time, bytesSent, bytesReceived} texts
     // and the larger amount as "value".
@@ -144,6 +151,7 @@ Q_SIGNALS:
 private:
     // One build of the screen (see the class comment); runs after every notification.
     void build();
+    void store();
     void subscribe();
     void poll();
     EndpointConfig *endpointFor(const QString &key) const;

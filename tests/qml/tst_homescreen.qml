@@ -325,6 +325,7 @@ TestCase {
         tryVerify(function () { return screen.statusSheet.opened }, 3000)
         mouseRelease(row(0), 40, 20)
         compare(screen.statusSheet.text, "{}")
+        compare(screen.statusSheet.title, "Status of A")
         compare(screen.statusSheet.rows.length, 0)
         compare(screen.statusSheet.width, testCase.width)
         compare(screen.statusSheet.height, testCase.height / 2)
@@ -346,6 +347,64 @@ TestCase {
         tryVerify(function () { return !screen.rowMenu.visible })
         keyClick(Qt.Key_Return)
         compare(harness.navigator.topName, "/profile_detail")
+    }
+
+    // The arrow keys move the focus along the list; the focused row is highlighted.
+    function test_focusedRowHighlighted() {
+        harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.addProfile({ name: "B", host: "b.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        screen.list.forceActiveFocus()
+        tryVerify(function () { return row(0).activeFocus })
+        for (const [key, focused, other] of [[Qt.Key_Down, 1, 0], [Qt.Key_Up, 0, 1]]) {
+            keyClick(key)
+            tryVerify(function () { return row(focused).activeFocus })
+            verify(findChild(row(focused), "focusRing").visible)
+            verify(findChild(row(focused), "rowHighlight").visible)
+            verify(!findChild(row(other), "focusRing").visible)
+        }
+    }
+
+    // Tab and Shift+Tab go through the dialog in the order it is drawn (Name, CUSTOMIZE, URL,
+    // CANCEL, OK), the read-only Name left out; Enter in the URL, the last field, adds.
+    function test_newProfileDialogKeyboard() {
+        harness.appState.setLockedFromUi(false)
+        show()
+        const dialog = screen.newProfileDialog
+        dialog.open()
+        tryVerify(function () { return dialog.opened })
+        const focusName = function () {
+            const item = screen.Window.activeFocusItem
+            return item && item.Accessible.name !== undefined ? item.Accessible.name : ""
+        }
+        tryCompare(dialog, "urlText", "")
+        tryVerify(function () { return focusName() === "URL" }, 2000, "focus on " + screen.Window.activeFocusItem)
+        const order = function (steps, key, modifiers) {
+            const seen = []
+            for (let i = 0; i < steps; ++i) {
+                keyClick(key, modifiers)
+                seen.push(focusName())
+            }
+            return seen
+        }
+        compare(order(4, Qt.Key_Tab, Qt.NoModifier), ["CANCEL", "OK", "CUSTOMIZE", "URL"])
+        compare(order(4, Qt.Key_Backtab, Qt.ShiftModifier), ["CUSTOMIZE", "OK", "CANCEL", "URL"])
+        // With CUSTOMIZE on, Name is a stop before it.
+        compare(order(1, Qt.Key_Backtab, Qt.ShiftModifier), ["CUSTOMIZE"])
+        keyClick(Qt.Key_Space)
+        compare(order(5, Qt.Key_Tab, Qt.NoModifier), ["URL", "CANCEL", "OK", "Name", "CUSTOMIZE"])
+        compare(order(5, Qt.Key_Backtab, Qt.ShiftModifier), ["Name", "OK", "CANCEL", "URL", "CUSTOMIZE"])
+        keyClick(Qt.Key_Backtab, Qt.ShiftModifier)
+        compare(focusName(), "Name")
+        typeText("Mine")
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        compare(focusName(), "URL")
+        typeText("vpn.example.com")
+        keyClick(Qt.Key_Enter)
+        tryCompare(screen.list, "count", 1)
+        compare(harness.storedProfiles()[0].name, "Mine")
     }
 
     function test_newProfileDialog() {

@@ -184,18 +184,91 @@ TestCase {
         screen.certificateDialog.accepted()
         compare(local(id).secretKey, "client.p12")
 
-        // Cancel clears both.
+        // One filter offers both PKCS #12 extensions.
+        compare(screen.certificateDialog.nameFilters, ["PKCS #12 (*.p12 *.pfx)"])
+        // Cancelling the file dialog keeps the certificate.
         screen.certificateDialog.rejected()
+        compare(local(id).secretKey, "client.p12")
+        compare(local(id).cert, Qt.btoa("cert-bytes"))
+
+        // The row opens its own dialog: "REMOVE CERTIFICATE" clears both, in the store too.
+        mouseClick(reveal(row("User Cert")))
+        tryVerify(function () { return screen.certificateRowDialog.opened })
+        const remove = findChild(screen.certificateRowDialog.footer, "removeCertificate")
+        verify(remove.enabled)
+        mouseClick(remove)
+        tryVerify(function () { return !screen.certificateRowDialog.visible })
         compare(local(id).secretKey, null)
         compare(local(id).cert, null)
         tryCompare(row("User Cert"), "value", "")
+        compare(harness.storedProfiles()[0].local.cert, null)
+        compare(harness.storedProfiles()[0].local.secretKey, null)
+    }
+
+    // The row's dialog leads to the file dialog; with no certificate there is nothing to remove.
+    function test_certificateRowDialog() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        mouseClick(reveal(row("User Cert")))
+        tryVerify(function () { return screen.certificateRowDialog.opened })
+        verify(!findChild(screen.certificateRowDialog.footer, "removeCertificate").enabled)
+        keyClick(Qt.Key_Return) // the focus starts on CHOOSE FILE
+        tryVerify(function () { return !screen.certificateRowDialog.visible })
+        tryVerify(function () { return screen.certificateDialog.visible })
+        screen.certificateDialog.close()
+    }
+
+    // Escape or Alt+Left on the screen goes back, as the back button does.
+    function test_backKeys_data() {
+        return [
+            { tag: "Escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier },
+            { tag: "Alt+Left", key: Qt.Key_Left, modifiers: Qt.AltModifier },
+        ]
+    }
+    function test_backKeys(data) {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        row("Name").forceActiveFocus()
+        compare(harness.navigator.topName, "/profile_detail")
+        keyClick(data.key, data.modifiers)
+        compare(harness.navigator.topName, "/")
+    }
+
+    // Tab through the rows: each focused row is scrolled into the body's view.
+    function test_focusedRowIsScrolledIntoView() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        const body = screen.body
+        verify(body.contentHeight > body.height, "the rows all fit: nothing to scroll")
+        row("Name").forceActiveFocus()
+        const titles = ["Gateway", "Server Cert", "CA Cert", "Username", "Password", "User Cert", "Group",
+                        "OTP", "DTLS", "Insecure Skip Verify", "Cisco Compat"]
+        for (const title of titles) {
+            keyClick(Qt.Key_Tab)
+            // A row's switch is not a focus stop of its own here; skip whatever is not a row.
+            while (!row(title).activeFocus && !findChild(row(title), "rowSwitch").activeFocus)
+                keyClick(Qt.Key_Tab)
+            inView(title)
+        }
+        verify(body.contentY > 0)
+        // Back to the first row: scrolled back up to it.
+        row("Name").forceActiveFocus()
+        inView("Name")
+    }
+    function inView(title) {
+        const body = screen.body
+        const item = row(title)
+        const top = item.mapToItem(body.contentItem, 0, 0).y
+        verify(top >= body.contentY - 0.5 && top + item.height <= body.contentY + body.height + 0.5,
+               title + " at " + top + " is out of view " + body.contentY + ".." + (body.contentY + body.height))
     }
 
     function test_leavingWritesTheList() {
         const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
         open(id)
         editRow("Username", "ann")
-        compare(harness.storedProfiles()[0].local.username, null)
+        // Stored at once, before the screen is left.
+        compare(harness.storedProfiles()[0].local.username, "ann")
         harness.navigator.pop()
         tryVerify(function () { return harness.storedProfiles()[0].local.username === "ann" }, 5000)
     }
@@ -222,6 +295,17 @@ TestCase {
         compare(view.series(0).upperSeries.count, view.series(2).count)
         compare(view.series(1).upperSeries.count, view.series(3).count)
         verify(view.axisY(view.series(2)).max >= 1024)
+        // The value axis speaks bytes, as the totals do.
+        const labels = view.axisY(view.series(2)).categoriesLabels
+        compare(labels[0], "0 B")
+        compare(labels[labels.length - 1], "1.00 KB")
+        // Both totals are shown, each its own.
+        const sent = findChild(screen.chart.item, "sentTotal")
+        const received = findChild(screen.chart.item, "receivedTotal")
+        compare(sent.text, "Sent: 1000.00 B")
+        tryCompare(received, "text", "Received: 1.95 KB")
+        compare(received.Accessible.name, received.text)
+        verify(!received.Accessible.ignored)
 
         // The engine reports the connection down: the poll stops, the logo comes back.
         harness.report({ connected: false })

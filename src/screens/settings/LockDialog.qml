@@ -9,8 +9,9 @@ import Tessaway
 // too many wrong entries the notice line counts down the wait and the keys are disabled.
 // Digits typed on the keyboard work too. It is drawn for a PrivacyLock, which decides when it
 // opens and closes and what an entry does; dismissing it (Escape, a click outside) only
-// closes it.
-Popup {
+// closes it. Screen readers meet it as a dialog named after its title; a notice is an alert,
+// announced as it appears.
+Dialog {
     id: dialog
 
     required property PrivacyLock lock
@@ -25,6 +26,9 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 20
     width: 300
+    // The title names the dialog for screen readers; the title label below draws it.
+    title: pad.title
+    header: Item { }
 
     Connections {
         target: dialog.lock
@@ -86,16 +90,30 @@ Popup {
             }
         }
 
-        Label {
-            objectName: "lockNotice"
+        // Its place is kept while there is no notice; the notice itself shows only with a text,
+        // so that each one appears as an alert.
+        Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredHeight: 20
+            Layout.preferredWidth: notice.implicitWidth
             Layout.maximumWidth: dialog.availableWidth
-            elide: Text.ElideRight
-            text: dialog.pad.notice
-            color: dialog.Material.color(Material.Red)
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            // The alert is an item of its own: Qt 6.4 gives every text item the static text role.
+            Item {
+                anchors.fill: parent
+                visible: notice.text !== ""
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: notice.text
+                Label {
+                    id: notice
+                    objectName: "lockNotice"
+                    anchors.fill: parent
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignHCenter
+                    text: dialog.pad.notice
+                    color: dialog.Material.color(Material.Red)
+                    Accessible.ignored: true
+                }
+            }
         }
 
         GridLayout {

@@ -9,8 +9,8 @@ LD_LIBRARY_PATH names instead of the real one: no root, no tun device.
 
 A light pass and a dark pass (a fake desktop portal answers the colour scheme) each save window
 screenshots: the home screen with three profiles, the New Profile dialog with a URL typed, the
-status sheet, and a connection that the test engine keeps logging in, on the home screen and on
-the profile's detail screen, where "Disconnect" ends it.
+status sheet, a row focused with the Down key, and a connection that the test engine keeps
+logging in, on the home screen and on the profile's detail screen, where "Disconnect" ends it.
 
     atspi_home.py --executable EXE --engine-dir DIR --screenshots DIR
 """
@@ -139,6 +139,7 @@ class HomeScreenTest:
         do_action(self.open_row_menu(name), "Press")
         # Not connected: the engine's answer is an empty object, shown as it is.
         app.wait_for("{}")
+        app.wait_for("Status of " + name, "dialog")
         if theme:
             self.shot(theme, "status")
         key("Escape")
@@ -208,6 +209,9 @@ class HomeScreenTest:
             try:
                 app.wait_for("Privacy")
                 app.wait_for("Unlock to Connect VPN", "label")
+                # The drawer and the lock dialog are named for screen readers.
+                app.wait_for("Settings", "dialog")
+                app.wait_for("Unlock to Connect VPN", "dialog")
             except Failure as e:
                 raise Failure("%s: %s" % (way, e))
             check(not checked(app.find(switch_name)), "%s turned the switch on" % way)
@@ -235,7 +239,17 @@ class HomeScreenTest:
             visited.append(wait_until("Tab to move the focus from %r" % before,
                                       lambda: app.focused() if app.focused() != before else None))
         check(visited == ["Add profile"] + names + ["Menu"], "Tab visited %s" % visited)
+        self.arrow_focus(theme)
         self.connecting(names[0], theme)
+
+    def arrow_focus(self, theme):
+        """Down moves the focus to the next row, which is drawn highlighted (screenshot)."""
+        names = [n for _, n in self.PROFILES]
+        self.focus(names[0])
+        key("Down")
+        wait_until("Down to focus %r (focused: %r)" % (names[1], self.app.focused()),
+                   lambda: self.app.focused() == names[1])
+        self.shot(theme, "arrow-focus")
 
     def dark_pass(self):
         theme = "dark"
@@ -259,6 +273,7 @@ class HomeScreenTest:
         check(app.rows() == names, "Escape in New Profile changed the rows: %s" % app.rows())
 
         self.status_sheet(name, theme)
+        self.arrow_focus(theme)
 
         # Delete every profile through its row's menu (Shift+F10 this time).
         for name in names:

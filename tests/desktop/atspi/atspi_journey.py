@@ -3,7 +3,8 @@
 (copied away from build/lib, so it opens the test engine): set a passcode on the drawer's keypad and
 unlock, add it from its URL, connect it with its switch, open its detail screen (the traffic
 chart is there while connected), change its username in the edit dialog, go back, and after a
-restart find the app locked and, once unlocked, the username stored.
+restart find the app locked and, once unlocked, the username stored. Then change its group and
+kill the process at once (SIGKILL, no leaving, no exit): the next start has the group too.
 
 Driven over AT-SPI (names, Press, Toggle, focus) plus the keyboard for typing and Escape. Runs
 inside scripts/private-session.sh, scripts/headless-display.sh and
@@ -25,6 +26,7 @@ URL = "https://vpn.example.com:8443/x"
 NAME = "vpn.example.com"
 PASSCODE = "1234"
 USERNAME = "ann"
+GROUP = "staff"
 CHART = "Traffic of the last two minutes"
 NO_TRAY = "No tray found: closing the window exits."
 
@@ -115,28 +117,64 @@ class JourneyTest:
         summary = "Last second: 0 B sent, 0 B received. Total: 0 B sent, 0 B received."
         wait_until("the chart to describe %r (it reads %r)" % (summary, chart.description),
                    lambda: self.app.find(CHART).description == summary)
+        # The totals are read out each on its own.
+        for total in ("Sent: 0 B", "Received: 0 B"):
+            self.app.wait_for(total, "label")
         self.shot("detail")
 
-    def edit_username(self):
+    def edit_row(self, title, text, shot=None):
+        """Types `text` into the row's edit dialog and presses OK; the row then reads it."""
         app = self.app
-        row = app.wait_for("Username", "list item")
-        check(row.description == "", "Username of a new profile reads %r" % row.description)
+        row = app.wait_for(title, "list item")
+        check(row.description == "", "%s of a new profile reads %r" % (title, row.description))
         do_action(row, "Press")
-        field = app.wait_for("Username", "text")
+        field = app.wait_for(title, "text")
         app.wait_for("CANCEL", "push button")
         field.queryComponent().grabFocus()
-        wait_until("the Username field to take the focus",
+        wait_until("the %s field to take the focus" % title,
                    lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
-        type_text(USERNAME)
-        wait_until("the Username field to read %r (it reads %r)" % (USERNAME, text_of(field)),
-                   lambda: text_of(field) == USERNAME)
-        self.shot("edit")
+        type_text(text)
+        wait_until("the %s field to read %r (it reads %r)" % (title, text, text_of(field)),
+                   lambda: text_of(field) == text)
+        if shot:
+            self.shot(shot)
         do_action(app.wait_for("OK", "push button"), "Press")
-        app.wait_gone("Username", "text")
-        wait_until("the Username row to read %r (it reads %r)"
-                   % (USERNAME, app.find("Username", "list item").description),
-                   lambda: app.find("Username", "list item").description == USERNAME)
+        app.wait_gone(title, "text")
+        wait_until("the %s row to read %r (it reads %r)"
+                   % (title, text, app.find(title, "list item").description),
+                   lambda: app.find(title, "list item").description == text)
+
+    def edit_username(self):
+        self.edit_row("Username", USERNAME, shot="edit")
         self.shot("edited")
+
+    def tab_to_group(self):
+        """Group lies below the fold: Tab from User Cert brings it into view (and into the tree)."""
+        app = self.app
+        app.wait_for("User Cert", "list item").queryComponent().grabFocus()
+        wait_until("User Cert to take the focus", lambda: app.focused() == "User Cert")
+        key("Tab")
+        wait_until("Tab to focus Group (focused: %r)" % app.focused(), lambda: app.focused() == "Group")
+        return app.wait_for("Group", "list item")
+
+    def edit_then_kill(self):
+        """A confirmed edit is stored at once: a kill right after it, on the detail screen, keeps it."""
+        self.tab_to_group()
+        self.edit_row("Group", GROUP)
+        self.app.process.kill()
+        self.app.process.wait()
+        self.start()
+        app = self.app
+        wait_until("the row %r after a kill (rows: %s)" % (NAME, app.rows()), lambda: app.rows() == [NAME])
+        do_action(app.wait_for("Menu"), "Press")
+        self.unlock()
+        self.app.close_drawer()
+        self.open_detail()
+        self.tab_to_group()
+        wait_until("the stored Group %r after a kill (it reads %r)"
+                   % (GROUP, app.find("Group", "list item").description),
+                   lambda: app.find("Group", "list item").description == GROUP)
+        self.shot("killed")
 
     def back_home(self):
         app = self.app
@@ -205,6 +243,7 @@ class JourneyTest:
             self.edit_username()
             self.back_home()
             self.after_restart()
+            self.edit_then_kill()
             self.close_without_tray()
             print("PASS: atspi_journey")
             return 0

@@ -210,7 +210,12 @@ class LockTest:
         do_action(app.wait_for("Menu"), "Press")
         do_action(app.wait_for("Privacy"), "Press")
         app.wait_for(UNLOCK, "label")
-        for _ in range(5):
+        # The dialog is named after its title; a wrong code's notice appears as an alert, which
+        # screen readers announce.
+        app.wait_for(UNLOCK, "dialog")
+        self.keypad("1111")
+        app.wait_for("Wrong passcode", "alert")
+        for _ in range(4):
             self.keypad("1111")
         self.check_wait()
         self.shot("wait-light")
@@ -218,7 +223,7 @@ class LockTest:
     def check_wait(self):
         app = self.app
         wait_until("the lock dialog to count down its wait",
-                   lambda: any(role_of(a) == "label" and a.name.startswith(WAIT_NOTICE)
+                   lambda: any(role_of(a) == "alert" and a.name.startswith(WAIT_NOTICE)
                                for a in descendants(app.root)))
         # Neither the keypad (Press) nor the keyboard takes a digit, the right code included.
         self.keypad(PASSCODE[:2])

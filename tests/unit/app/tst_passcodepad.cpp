@@ -7,7 +7,7 @@ using namespace tessaway;
 
 namespace {
 
-// Feeds `keys` to the pad: a digit types it, '<' is Backspace, '#' a key the pad does not
+// Feeds `keys` to the pad: a digit types it, '<' is Backspace, '>' Delete, '#' a key the pad does not
 // take (Qt::Key_A), '!' an out-of-range digit (10). Returns what the pad reported, in order:
 // "created:<code>", "accepted", "rejected", "mismatched".
 QStringList feed(PasscodePad &pad, const QString &keys)
@@ -23,6 +23,8 @@ QStringList feed(PasscodePad &pad, const QString &keys)
             events << (pad.pressKey(Qt::Key_0 + c.digitValue()) ? QStringList() : QStringList{"digit refused"});
         else if (c == u'<')
             pad.pressKey(Qt::Key_Backspace);
+        else if (c == u'>')
+            pad.pressKey(Qt::Key_Delete);
         else if (c == u'#')
             pad.pressKey(Qt::Key_A);
         else if (c == u'!')
@@ -81,6 +83,8 @@ private Q_SLOTS:
             << "2580" << "111122222580" << QStringList{"rejected", "rejected", "accepted"} << PasscodePad::Finished << 0 << "";
         QTest::newRow("unlock: backspace fixes a typo before the end")
             << "2580" << "259<80" << QStringList{"accepted"} << PasscodePad::Finished << 0 << "";
+        QTest::newRow("unlock: the Delete key removes a digit as backspace does")
+            << "2580" << "259>80" << QStringList{"accepted"} << PasscodePad::Finished << 0 << "";
         QTest::newRow("unlock: backspace on an empty entry does nothing")
             << "2580" << "<<<2580" << QStringList{"accepted"} << PasscodePad::Finished << 0 << "";
         QTest::newRow("unlock: partial entry")

@@ -196,7 +196,8 @@ private Q_SLOTS:
     }
 
     // However the dialog goes away without an accepted entry, the app stays locked and the
-    // dialog's route is gone; the next build opens it again.
+    // dialog's route is gone. Builds (a theme switch, a status report) leave it closed and start
+    // no prompt; the next opening of the view opens it again.
     void closedWithoutUnlock_data()
     {
         QTest::addColumn<QString>("how");
@@ -223,7 +224,14 @@ private Q_SLOTS:
         QCOMPARE(m_verifier->cancels, 1); // the prompt started on opening goes with the dialog
         settle();
         QVERIFY(!lock().dialogOpen()); // no build, no check
+        const int starts = m_verifier->starts;
         await(state().saveProfiles());
+        await(state().setThemeMode(ThemeMode::dark));
+        settle();
+        QVERIFY(!lock().dialogOpen());
+        QCOMPARE(m_verifier->starts, starts);
+        lock().setShown(false);
+        lock().setShown(true);
         QTRY_VERIFY(dialogOnTop());
     }
 

@@ -14,6 +14,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPolygonF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -123,8 +124,13 @@ private slots:
             QCOMPARE(shown.toString(), key == QLatin1String("password") ? QString(stored.toString().size(), QChar(0x2022))
                                                                         : stored.toString());
         }
-        // Edits stay in memory until the screen is left.
-        QCOMPARE(int(await(m_service->readProfiles()).size()), 1);
+        // A confirmed edit is in the store at once, before the screen is left.
+        const ProfileList written = await(m_service->readProfiles());
+        QCOMPARE(int(written.size()), 1);
+        QCOMPARE(written.front()->name, p->name);
+        QCOMPARE(bool(written.front()->local), bool(p->local));
+        if (p->local)
+            QCOMPARE(*written.front()->local, *p->local);
     }
 
     // The password's edit starts empty, with a hint when one is stored; leaving it empty
@@ -180,7 +186,7 @@ private slots:
         state->finishEdit(QStringLiteral("username"), QStringLiteral("eve"));
         state->finishEdit(QStringLiteral("name"), QStringLiteral("Eve's"));
         state->setFlag(QStringLiteral("insecureSkipVerify"), true);
-        QVERIFY(!state->importCertificate(QUrl())); // a cancelled import would clear the cert
+        QVERIFY(!state->removeCertificate());
         QCOMPARE(notified.size(), 0);
         QCOMPARE(p->name, before.name);
         QCOMPARE(*p->local, localBefore);
@@ -217,6 +223,11 @@ private slots:
         QCOMPARE(p->local->dtls, std::optional<bool>(false));
         QCOMPARE(p->local->ciscoCompat, std::optional<bool>(false));
         QCOMPARE(state->values().value("otp").toBool(), true);
+        // Each switch change is in the store at once.
+        const ProfilePtr written = await(m_service->readProfiles()).front();
+        QCOMPARE(written->remotes->front().otp, std::optional<bool>(true));
+        QCOMPARE(written->local->dtls, std::optional<bool>(false));
+        QCOMPARE(written->local->ciscoCompat, std::optional<bool>(false));
     }
 
     void certificateImport()
@@ -253,11 +264,20 @@ private slots:
         QCOMPARE(p->local->secretKey.value(), QStringLiteral("client.p12"));
         QCOMPARE(p->local->cert.value(), QString::fromLatin1(content.toBase64()));
 
-        // Cancel clears both.
-        QVERIFY(state->importCertificate(QUrl()));
+        // The import is in the store before the screen is left.
+        QCOMPARE(await(m_service->readProfiles()).front()->local->cert, p->local->cert);
+
+        // A cancelled file dialog keeps the certificate; "Remove certificate" clears both, in
+        // the store too.
+        QVERIFY(!state->importCertificate(QUrl()));
+        QCOMPARE(p->local->secretKey.value(), QStringLiteral("client.p12"));
+        QCOMPARE(p->local->cert.value(), QString::fromLatin1(content.toBase64()));
+        QVERIFY(state->removeCertificate());
         QVERIFY(!p->local->secretKey && !p->local->cert);
         QCoreApplication::processEvents();
         QVERIFY(state->values().value("userCert").isNull());
+        const ProfilePtr written = await(m_service->readProfiles()).front();
+        QVERIFY(!written->local->secretKey && !written->local->cert);
     }
 
     void leavingWritesTheList()
@@ -265,7 +285,6 @@ private slots:
         const ProfilePtr p = add();
         auto state = open(p->id);
         state->finishEdit(QStringLiteral("username"), QStringLiteral("ann"));
-        QCOMPARE(await(m_service->readProfiles()).front()->local->username, OptText());
         QVERIFY(m_navigator->pop());
         QVERIFY(QTest::qWaitFor([&] { return await(m_service->readProfiles()).front()->local->username == OptText("ann"); }, 5000));
     }
@@ -326,6 +345,64 @@ private slots:
         QVERIFY(!state->polling());
         QVERIFY(state->values().isEmpty());
         state->finishEdit(QStringLiteral("name"), QStringLiteral("x")); // nothing to edit
+    }
+
+    // The chart's value range covers both series; its labels are byte amounts like the totals.
+    void chartFrame_data()
+    {
+        QTest::addColumn<QList<qint64>>("sentTotals");
+        QTest::addColumn<QList<qint64>>("receivedTotals");
+        QTest::addColumn<double>("top");
+        QTest::addColumn<QString>("topLabel");
+        QTest::newRow("no traffic") << QList<qint64>{} << QList<qint64>{} << 1024.0 << "1.00 KB";
+        QTest::newRow("more received") << QList<qint64>{10, 110, 150} << QList<qint64>{10, 2058, 2100} << 2048.0 << "2.00 KB";
+        QTest::newRow("more sent") << QList<qint64>{10, 3082, 3090} << QList<qint64>{10, 20, 530} << 3072.0 << "3.00 KB";
+    }
+    void chartFrame()
+    {
+        QFETCH(QList<qint64>, sentTotals);
+        QFETCH(QList<qint64>, receivedTotals);
+        QFETCH(double, top);
+        QFETCH(QString, topLabel);
+        ProfileDetailState state;
+        for (qsizetype i = 0; i < sentTotals.size(); ++i)
+            QVERIFY(state.history().addSample(Json{{"bytesSent", sentTotals[i]}, {"bytesReceived", receivedTotals[i]}}));
+        const QVariantMap frame = state.chartFrame();
+        QCOMPARE(frame.value("valueMax").toDouble(), top);
+        const QVariantList labels = frame.value("valueLabels").toList();
+        QCOMPARE(labels.size(), ProfileDetailState::valueLabelCount);
+        QCOMPARE(labels.front().toMap().value("value").toDouble(), 0.0);
+        QCOMPARE(labels.front().toMap().value("label").toString(), QStringLiteral("0 B"));
+        QCOMPARE(labels.back().toMap().value("value").toDouble(), top);
+        QCOMPARE(labels.back().toMap().value("label").toString(), topLabel);
+        const QVariantMap middle = labels.at(2).toMap();
+        QCOMPARE(middle.value("label").toString(), formatBytes(qint64(middle.value("value").toDouble())));
+        // No point of either line lies above the range.
+        for (const char *series : {"received", "sent"}) {
+            for (const QPointF &point : frame.value(series).value<QPolygonF>())
+                QVERIFY2(point.y() <= top, series);
+        }
+    }
+
+    // The sample whose time is nearest to the one asked for, at and between the samples.
+    void sampleNear()
+    {
+        ProfileDetailState state;
+        for (const qint64 total : {100, 300, 700, 1500}) {
+            QTest::qWait(40);
+            QVERIFY(state.history().addSample(Json{{"bytesSent", total}, {"bytesReceived", 2 * total}}));
+        }
+        const auto &samples = state.history().samples();
+        QCOMPARE(int(samples.size()), 5);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const double t = double(samples[i].time.toMSecsSinceEpoch());
+            for (const double offset : {0.0, i + 1 < samples.size() ? 10.0 : 1e6, i > 0 ? -10.0 : -1e6}) {
+                const QVariantMap near = state.sampleNear(t + offset);
+                QCOMPARE(near.value("bytesSent").toString(), formatBytes(samples[i].bytesSent));
+                QCOMPARE(near.value("bytesReceived").toString(), formatBytes(samples[i].bytesReceived));
+                QCOMPARE(near.value("time").toString(), samples[i].time.toString(QStringLiteral("HH:mm:ss")));
+            }
+        }
     }
 
     void sampleNearAndSummary()
