@@ -281,24 +281,29 @@ Page {
             wrapMode: Text.Wrap
         }
 
-        footer: Flow {
-            spacing: 8
-            padding: 8
-            layoutDirection: Qt.RightToLeft
+        // Stacked at the end: the three side by side do not fit the dialog's width.
+        footer: ColumnLayout {
+            spacing: 0
             TwButton {
                 id: chooseButton
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
                 text: "CHOOSE FILE"
                 flat: true
                 onClicked: { certificateRowDialog.close(); certificateDialog.open() }
             }
             TwButton {
                 objectName: "removeCertificate"
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
                 text: "REMOVE CERTIFICATE"
                 flat: true
                 enabled: screen.valueOf("userCert") !== ""
                 onClicked: { detail.removeCertificate(); certificateRowDialog.close() }
             }
             TwButton {
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
                 text: "CANCEL"
                 flat: true
                 onClicked: certificateRowDialog.close()

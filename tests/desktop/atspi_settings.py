@@ -114,7 +114,8 @@ def run(pyatspi, app):
     keypad("2468")
     wait_for("Unlock to Connect VPN", title_shown("Unlock to Connect VPN"))
     keypad("1111")
-    wait_for("the wrong-entry notice", title_shown("Wrong passcode"))
+    # The notice is an alert: screen readers announce it as it appears.
+    wait_for("the wrong-entry notice", named("Wrong passcode", pyatspi.ROLE_ALERT))
     keypad("2468")
     wait_for("the dialog to close", lambda: not title_shown("Unlock to Connect VPN")())
 

@@ -176,6 +176,17 @@ class JourneyTest:
                    lambda: app.find("Group", "list item").description == GROUP)
         self.shot("killed")
 
+    def certificate_row(self):
+        """The User Cert row opens its own dialog: choose a file, or remove the certificate."""
+        app = self.app
+        do_action(app.wait_for("User Cert", "list item"), "Press")
+        app.wait_for("User Cert", "dialog")
+        app.wait_for("CHOOSE FILE", "push button")
+        app.wait_for("REMOVE CERTIFICATE", "push button")
+        self.shot("certificate")
+        key("Escape")
+        app.wait_gone("CHOOSE FILE", "push button")
+
     def back_home(self):
         app = self.app
         do_action(app.wait_for("Back", "push button"), "Press")
@@ -244,6 +255,7 @@ class JourneyTest:
             self.back_home()
             self.after_restart()
             self.edit_then_kill()
+            self.certificate_row()
             self.close_without_tray()
             print("PASS: atspi_journey")
             return 0

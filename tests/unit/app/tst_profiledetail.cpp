@@ -270,8 +270,8 @@ private slots:
         // A cancelled file dialog keeps the certificate; "Remove certificate" clears both, in
         // the store too.
         QVERIFY(!state->importCertificate(QUrl()));
-        QCOMPARE(p->local->secretKey.value(), QStringLiteral("client.p12"));
-        QCOMPARE(p->local->cert.value(), QString::fromLatin1(content.toBase64()));
+        QCOMPARE(p->local->secretKey, OptText(QStringLiteral("client.p12")));
+        QCOMPARE(p->local->cert, OptText(QString::fromLatin1(content.toBase64())));
         QVERIFY(state->removeCertificate());
         QVERIFY(!p->local->secretKey && !p->local->cert);
         QCoreApplication::processEvents();
