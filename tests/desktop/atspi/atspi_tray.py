@@ -35,6 +35,7 @@ class TrayTest(JourneyTest):
         self.control = os.path.join(self.install.tmp, "engine.sock")
         self.install.env["TESTENGINE_CONTROL"] = self.control
         self.notifications = None
+        self.shots = {}
 
     def engine(self, command):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -43,11 +44,22 @@ class TrayTest(JourneyTest):
             return s.makefile().readline().strip()
 
     def tray_shot(self, state):
-        """The tray host's strip with the icon, for people to look at."""
-        window, _, _ = wait_until("an icon docked in the tray host", tray_icon)
+        """The icon as the tray host shows it, for people to look at; each state's icon differs
+        from the ones shot before in a good share of its pixels."""
+        window, width, height = wait_until("an icon docked in the tray host", tray_icon)
         time.sleep(0.3)
         os.makedirs(self.args.screenshots, exist_ok=True)
-        run("import", "-window", window, os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state))
+        path = os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state)
+        if state in self.shots:
+            return
+        run("import", "-window", window, path)
+        for other, other_path in self.shots.items():
+            # compare prints the number of differing pixels on stderr (status 1 when any differ).
+            differing = subprocess.run(["compare", "-metric", "AE", path, other_path, "null:"],
+                                       capture_output=True, text=True).stderr.strip()
+            check(float(differing or 0) > width * height / 8,
+                  "the tray icon while %s looks like the one while %s (%s pixels differ)" % (state, other, differing))
+        self.shots[state] = path
 
     def wait_tooltip(self, wanted):
         """The tooltip once `wanted(text)` holds for it, read afresh each time."""
