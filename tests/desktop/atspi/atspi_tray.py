@@ -3,8 +3,8 @@
 tray host (trayer) and a notification service of our own on the session bus: the icon's tooltip
 says the connection's state and profile, the menu opens on a left and on a right click and offers
 "Disconnect" only while a connection runs, "Disconnect" there ends it (no notification: the user
-asked), the tunnel coming up and a drop with its reason are notified, and a click on a
-notification brings the minimised window back. Saves a picture of the tray in each state.
+asked), the tunnel coming up (with its address), a reconnect and a drop with its reason are
+notified, and a click on a notification brings the minimised window back. Saves a picture of the tray in each state.
 
 Driven over AT-SPI plus the mouse and keyboard on the X display. Runs inside
 scripts/private-session.sh, scripts/headless-display.sh --tray and scripts/accessibility-bus.sh
@@ -27,6 +27,13 @@ from atspi_support import (Failure, NotificationServer, Portal, check, checked, 
                            wait_until)
 
 REASON = "server closed the connection"
+ADDRESS = "10.77.0.50"
+
+
+def report(state):
+    """The engine's status report with its finer state and the tunnel's address."""
+    return ('status {"Stat":{"bytesSent":0,"bytesReceived":0},"state":"%s","tunnelAddress":"%s"}'
+            % (state, ADDRESS))
 
 
 class TrayTest(JourneyTest):
@@ -106,14 +113,16 @@ class TrayTest(JourneyTest):
         self.tray_shot("connecting")
         items = self.menu(3)
         check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connecting: %s" % items)
+        check(self.engine(report("connected")) == "ok", "the engine took no status report")
         self.tunnel_up()
         # The tunnel up opens the detail screen; back to the row and its switch.
         do_action(self.app.wait_for("Back", "push button"), "Press")
         self.app.wait_gone("Back", "push button")
         tip = self.wait_tooltip(lambda t: "Connected" in t)
-        check(NAME in tip, "the tooltip while connected does not name %r: %r" % (NAME, tip))
+        check(NAME in tip and ADDRESS in tip, "the tooltip while connected: %r" % tip)
         self.tray_shot("connected")
         up = self.notifications.wait_for("%s is connected" % NAME)
+        check(ADDRESS in up["body"], "the tunnel coming up was notified as %r" % up["body"])
         items = self.menu(1)
         check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connected: %s" % items)
         return up
@@ -132,6 +141,14 @@ class TrayTest(JourneyTest):
         time.sleep(1.0)
         check(len(self.notifications.sent) == sent,
               "a disconnect the user asked for was notified: %s" % self.notifications.sent[sent:])
+
+    def reconnect(self):
+        """The engine reconnecting and back: the tray shows it, and the return is notified."""
+        check(self.engine(report("reconnecting")) == "ok", "the engine took no status report")
+        self.wait_tooltip(lambda t: "Reconnecting" in t)
+        check(self.engine(report("connected")) == "ok", "the engine took no status report")
+        self.notifications.wait_for("%s is connected again" % NAME, 20)
+        self.wait_tooltip(lambda t: "Connected" in t)
 
     def dropped_and_click(self):
         self.connecting_and_up()
@@ -157,6 +174,7 @@ class TrayTest(JourneyTest):
             self.add_profile()
             self.off()
             self.connecting_and_up()
+            self.reconnect()
             self.disconnect_from_tray()
             self.dropped_and_click()
             print("PASS: atspi_tray")
