@@ -134,6 +134,15 @@ def run(pyatspi, app):
     keypad("2468")
     wait_for("the dialog to close again", lambda: not title_shown("Unlock to Connect VPN")())
 
+    # The display has no tray host: the drawer's Exit row ends the application with status 0.
+    press("Exit", pyatspi.ROLE_LIST_ITEM)
+    try:
+        status = app.wait(10)
+    except subprocess.TimeoutExpired:
+        fail("Exit did not end the application")
+    if status != 0:
+        fail("Exit ended the application with status %s" % status)
+
 
 if __name__ == "__main__":
     main()

@@ -3,8 +3,8 @@
 tray host (trayer) and a notification service of our own on the session bus: the icon's tooltip
 says the connection's state and profile, the menu opens on a left and on a right click and offers
 "Disconnect" only while a connection runs, "Disconnect" there ends it (no notification: the user
-asked), the tunnel coming up and a drop with its reason are notified, and a click on a
-notification brings the minimised window back. Saves a picture of the tray in each state.
+asked), the tunnel coming up (with its address), a reconnect and a drop with its reason are
+notified, and a click on a notification brings the minimised window back. Saves a picture of the tray in each state.
 
 Driven over AT-SPI plus the mouse and keyboard on the X display. Runs inside
 scripts/private-session.sh, scripts/headless-display.sh --tray and scripts/accessibility-bus.sh
@@ -27,6 +27,13 @@ from atspi_support import (Failure, NotificationServer, Portal, check, checked, 
                            wait_until)
 
 REASON = "server closed the connection"
+ADDRESS = "10.77.0.50"
+
+
+def report(state):
+    """The engine's status report with its finer state and the tunnel's address."""
+    return ('status {"Stat":{"bytesSent":0,"bytesReceived":0},"state":"%s","tunnelAddress":"%s"}'
+            % (state, ADDRESS))
 
 
 class TrayTest(JourneyTest):
@@ -35,6 +42,7 @@ class TrayTest(JourneyTest):
         self.control = os.path.join(self.install.tmp, "engine.sock")
         self.install.env["TESTENGINE_CONTROL"] = self.control
         self.notifications = None
+        self.shots = {}
 
     def engine(self, command):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -43,11 +51,22 @@ class TrayTest(JourneyTest):
             return s.makefile().readline().strip()
 
     def tray_shot(self, state):
-        """The tray host's strip with the icon, for people to look at."""
-        window, _, _ = wait_until("an icon docked in the tray host", tray_icon)
+        """The icon as the tray host shows it, for people to look at; each state's icon differs
+        from the ones shot before in a good share of its pixels."""
+        window, width, height = wait_until("an icon docked in the tray host", tray_icon)
         time.sleep(0.3)
         os.makedirs(self.args.screenshots, exist_ok=True)
-        run("import", "-window", window, os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state))
+        path = os.path.join(self.args.screenshots, "atspi_tray-%s.png" % state)
+        if state in self.shots:
+            return
+        run("import", "-window", window, path)
+        for other, other_path in self.shots.items():
+            # compare prints the number of differing pixels on stderr (status 1 when any differ).
+            differing = subprocess.run(["compare", "-metric", "AE", path, other_path, "null:"],
+                                       capture_output=True, text=True).stderr.strip()
+            check(float(differing or 0) > width * height / 8,
+                  "the tray icon while %s looks like the one while %s (%s pixels differ)" % (state, other, differing))
+        self.shots[state] = path
 
     def wait_tooltip(self, wanted):
         """The tooltip once `wanted(text)` holds for it, read afresh each time."""
@@ -94,14 +113,16 @@ class TrayTest(JourneyTest):
         self.tray_shot("connecting")
         items = self.menu(3)
         check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connecting: %s" % items)
+        check(self.engine(report("connected")) == "ok", "the engine took no status report")
         self.tunnel_up()
         # The tunnel up opens the detail screen; back to the row and its switch.
         do_action(self.app.wait_for("Back", "push button"), "Press")
         self.app.wait_gone("Back", "push button")
         tip = self.wait_tooltip(lambda t: "Connected" in t)
-        check(NAME in tip, "the tooltip while connected does not name %r: %r" % (NAME, tip))
+        check(NAME in tip and ADDRESS in tip, "the tooltip while connected: %r" % tip)
         self.tray_shot("connected")
         up = self.notifications.wait_for("%s is connected" % NAME)
+        check(ADDRESS in up["body"], "the tunnel coming up was notified as %r" % up["body"])
         items = self.menu(1)
         check(items == ["Open", "Disconnect", "Exit"], "the tray menu while connected: %s" % items)
         return up
@@ -120,6 +141,14 @@ class TrayTest(JourneyTest):
         time.sleep(1.0)
         check(len(self.notifications.sent) == sent,
               "a disconnect the user asked for was notified: %s" % self.notifications.sent[sent:])
+
+    def reconnect(self):
+        """The engine reconnecting and back: the tray shows it, and the return is notified."""
+        check(self.engine(report("reconnecting")) == "ok", "the engine took no status report")
+        self.wait_tooltip(lambda t: "Reconnecting" in t)
+        check(self.engine(report("connected")) == "ok", "the engine took no status report")
+        self.notifications.wait_for("%s is connected again" % NAME, 20)
+        self.wait_tooltip(lambda t: "Connected" in t)
 
     def dropped_and_click(self):
         self.connecting_and_up()
@@ -145,6 +174,7 @@ class TrayTest(JourneyTest):
             self.add_profile()
             self.off()
             self.connecting_and_up()
+            self.reconnect()
             self.disconnect_from_tray()
             self.dropped_and_click()
             print("PASS: atspi_tray")
