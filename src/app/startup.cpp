@@ -10,6 +10,7 @@
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
+#include "desktop/terminationsignals.h"
 #include "desktop/trayavailability.h"
 #include "desktop/traystatus.h"
 #include "desktop/userverification.h"
@@ -210,6 +211,9 @@ int runApplication(int argc, char *argv[])
                                       [service] { service->exitApplication(); }, TrayAvailability::defaultPollMs,
                                       &app);
     QObject::connect(desktop, &QtDesktopIntegration::closeRequested, tray, &TrayAvailability::closeRequested);
+    // A logout or a service manager ends the application as "Exit" does: the connection ended,
+    // the writes already queued drained, status 0.
+    new TerminationSignals([service] { service->exitApplication(); }, &app);
 
     const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray);
     QQuickWindow *window = view.window;

@@ -54,7 +54,10 @@ class HomeScreenTest:
         self.app = App(self.executable, self.env, self.log)
 
     def restart(self):
-        self.app.stop()
+        # SIGTERM ends it as "Exit" does: writes already queued (a delete just made) reach the
+        # store, and the status is 0.
+        status = self.app.stop()
+        check(status == 0, "SIGTERM ended the application with status %r" % status)
         self.app = App(self.executable, self.env, self.log)
         self.dismiss_no_tray_notice()
 

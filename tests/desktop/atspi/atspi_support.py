@@ -262,6 +262,7 @@ class App:
             raise Failure("the application did not end within %.0f s" % timeout)
 
     def stop(self):
+        """SIGTERM, as a logout sends it; returns the exit status (None when it had to be killed)."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -269,6 +270,8 @@ class App:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                return None
+        return self.process.returncode
 
 
 class Portal:
