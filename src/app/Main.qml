@@ -46,6 +46,19 @@ ApplicationWindow {
             shownDark = theme.dark
     }
 
+    // The home list's rows and actions, and the window's queue of last-error messages: they
+    // belong to the window, so a closing message shows on whatever screen is on top.
+    ProfileListModel {
+        id: profileRows
+        appState: root.appState
+        connectionStatus: root.connectionStatus
+    }
+    HomeController {
+        id: homeController
+        appState: root.appState
+        model: profileRows
+    }
+
     // The route generator: which page a named route shows.
     Component { id: homePage; HomeScreen { } }
     Component { id: settingsPage; SettingsView { } }
@@ -65,10 +78,11 @@ ApplicationWindow {
             return stack.push(settingsPage, { appState: appState }, operation)
         case Routes.ProfileDetail:
             return stack.push(detailPageComponent(),
-                              { appState: appState, profileId: route.argument, routeKey: route.key },
+                              { appState: appState, connectionStatus: connectionStatus,
+                                profileId: route.argument, routeKey: route.key },
                               operation)
         default:
-            return stack.push(homePage, { appState: appState }, operation)
+            return stack.push(homePage, { appState: appState, controller: homeController }, operation)
         }
     }
 
@@ -144,6 +158,12 @@ ApplicationWindow {
     Connections {
         target: root.navigator
         function onDepthChanged() { root.syncPages() }
+    }
+
+    // The last error of a profile, shown for a while at the bottom, above every page.
+    MessageBar {
+        objectName: "windowMessageBar"
+        text: homeController.message
     }
 
     // The previous theme's snapshot, above everything (popups included) while it fades out.

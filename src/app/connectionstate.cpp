@@ -207,7 +207,9 @@ void ConnectionStatus::takeReport(const QString &text)
     const QJsonObject report = QJsonDocument::fromJson(text.toUtf8()).object();
     if (!report.isEmpty()) {
         m_engineState = report.value(QStringLiteral("state")).toString();
-        m_address = report.value(QStringLiteral("tunnelAddress")).toString();
+        // The engine gives the address with its netmask ("10.77.0.50/255.255.255.0"): the
+        // user knows the tunnel by its address alone.
+        m_address = report.value(QStringLiteral("tunnelAddress")).toString().section(QLatin1Char('/'), 0, 0);
         const QDateTime since = QDateTime::fromString(report.value(QStringLiteral("connectedSince")).toString(),
                                                       Qt::ISODateWithMs);
         m_since = since.isValid() ? since : m_since;

@@ -10,11 +10,12 @@ Page {
     id: screen
 
     property AppState appState
+    // The window's: it outlives this page and drives the window's message bar.
+    property HomeController controller
 
     // For tests and the window: the parts a user reaches.
     readonly property alias drawer: drawer
     readonly property alias list: list
-    readonly property alias controller: homeController
     readonly property alias newProfileDialog: newProfileDialog
     readonly property alias otpPrompt: otpPrompt
     readonly property alias statusSheet: statusSheet
@@ -33,19 +34,12 @@ Page {
         function onChanged() { screen.closeOpenPane() }
     }
 
-    ProfileListModel {
-        id: profiles
-        appState: screen.appState
-    }
-
-    HomeController {
-        id: homeController
-        appState: screen.appState
-        model: profiles
-        onDrawerRequested: drawer.open()
-        onNewProfileRequested: newProfileDialog.open()
-        onOtpRequested: otpPrompt.open()
-        onStatusReady: function (name, text, rows) { statusSheet.show(text, rows) }
+    Connections {
+        target: screen.controller
+        function onDrawerRequested() { drawer.open() }
+        function onNewProfileRequested() { newProfileDialog.open() }
+        function onOtpRequested() { otpPrompt.open() }
+        function onStatusReady(name, text, rows) { statusSheet.show(text, rows) }
     }
 
     header: ToolBar {
@@ -72,7 +66,7 @@ Page {
                 TwToolButton {
                     name: "Add profile"
                     iconName: "add"
-                    onClicked: homeController.add()
+                    onClicked: screen.controller.add()
                 }
             }
         }
@@ -81,7 +75,7 @@ Page {
     ListView {
         id: list
         anchors.fill: parent
-        model: profiles
+        model: screen.controller ? screen.controller.model : null
         clip: true
         activeFocusOnTab: true
         keyNavigationEnabled: true
@@ -91,7 +85,7 @@ Page {
         onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         delegate: ProfileRow {
             width: ListView.view.width
-            controller: homeController
+            controller: screen.controller
             focus: ListView.isCurrentItem
             onMenuRequested: function (row) { rowMenu.openFor(row) }
             onPaneOpened: function (row) {
@@ -114,15 +108,24 @@ Page {
             row = item.index
             popup(item, item.width / 2, item.height / 2)
         }
-        TwMenuItem { text: "Status"; onTriggered: homeController.showStatus(rowMenu.row) }
-        TwMenuItem { text: "Disconnect"; onTriggered: homeController.disconnectRow(rowMenu.row) }
-        TwMenuItem { text: "Delete"; onTriggered: homeController.removeRow(rowMenu.row) }
+        TwMenuItem { text: "Status"; onTriggered: screen.controller.showStatus(rowMenu.row) }
+        TwMenuItem { text: "Disconnect"; onTriggered: screen.controller.disconnectRow(rowMenu.row) }
+        TwMenuItem { text: "Delete"; onTriggered: screen.controller.removeRow(rowMenu.row) }
     }
 
-    // The last error of a profile, shown for a while at the bottom.
-    MessageBar {
-        id: messageBar
-        text: homeController.message
+    // What a first start shows.
+    Label {
+        objectName: "emptyHint"
+        anchors.centerIn: parent
+        width: parent.width - 48
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        visible: screen.appState !== null && screen.appState.loaded && list.count === 0
+        text: "No profiles yet. Add one with +"
+        color: Material.secondaryTextColor
+        font.pixelSize: 16
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     Drawer {
@@ -152,7 +155,7 @@ Page {
     OtpPrompt {
         id: otpPrompt
         parent: Overlay.overlay
-        controller: homeController
+        controller: screen.controller
     }
 
     StatusSheet {

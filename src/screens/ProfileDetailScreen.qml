@@ -15,6 +15,8 @@ Page {
     // The route's argument: the id of the profile to show (undefined when the route has none).
     property var profileId
     property var routeKey
+    // The window's connection state (null when shown on its own: the AppState alone tells).
+    property ConnectionStatus connectionStatus: null
 
     readonly property alias detail: detail
     readonly property alias editDialog: editDialog
@@ -27,6 +29,7 @@ Page {
         appState: screen.appState
         profileId: screen.profileId
         routeKey: screen.routeKey === undefined ? 0 : screen.routeKey
+        connectionStatus: screen.connectionStatus
         onMessage: function (text) { messageBar.show(text) }
     }
 
@@ -39,6 +42,8 @@ Page {
     }
 
     header: ToolBar {
+        // Room for the connection's line under the name (a failure's reason may take lines).
+        implicitHeight: Math.max(48, titleColumn.implicitHeight + 16)
         DragArea {
             anchors.fill: parent
             RowLayout {
@@ -49,15 +54,43 @@ Page {
                     iconName: "arrow_back"
                     onClicked: screen.appState.routeObserver.navigator.pop()
                 }
-                Label {
+                ColumnLayout {
+                    id: titleColumn
                     Layout.fillWidth: true
-                    leftPadding: 16
-                    text: detail.found ? detail.name : "Profile not found"
-                    font.pixelSize: 20
-                    font.weight: Font.Medium
-                    elide: Label.ElideRight
-                    verticalAlignment: Qt.AlignVCenter
-                    Accessible.role: Accessible.Heading
+                    spacing: 0
+                    Label {
+                        Layout.fillWidth: true
+                        leftPadding: 16
+                        text: detail.found ? detail.name : "Profile not found"
+                        font.pixelSize: 20
+                        font.weight: Font.Medium
+                        elide: Label.ElideRight
+                        verticalAlignment: Qt.AlignVCenter
+                        Accessible.role: Accessible.Heading
+                    }
+                    // The connection's line, as on the profile's row.
+                    Label {
+                        objectName: "statusLine"
+                        Layout.fillWidth: true
+                        leftPadding: 16
+                        visible: text !== ""
+                        text: detail.statusLine
+                        font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
+                        elide: Label.ElideRight
+                        opacity: 0.8
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: "Connection"
+                        Accessible.description: text
+                    }
+                }
+                TwButton {
+                    objectName: "disconnectButton"
+                    visible: detail.canDisconnect
+                    text: "Disconnect"
+                    flat: true
+                    onClicked: detail.disconnect()
                 }
             }
         }

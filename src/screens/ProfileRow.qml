@@ -15,6 +15,11 @@ SwipeDelegate {
     required property url logo
     required property bool connected
     required property bool pending
+    // The connection's phase by name and the line under the name (see ProfileListModel).
+    required property string phase
+    required property string statusLine
+    // The switch's connecting look: a connection being made or ended.
+    readonly property bool busy: phase === "connecting" || phase === "reconnecting" || phase === "ending"
     required property HomeController controller
     // Opens the row's small menu (Status, Disconnect, Delete) for keyboard users.
     signal menuRequested(Item row)
@@ -42,6 +47,7 @@ SwipeDelegate {
     onPressAndHold: controller.showStatus(index)
 
     Accessible.name: name
+    Accessible.description: statusLine
     Accessible.onPressAction: controller.open(index)
 
     Keys.onPressed: function (event) {
@@ -76,11 +82,37 @@ SwipeDelegate {
             }
         }
 
-        Label {
+        ColumnLayout {
             Layout.fillWidth: true
-            text: row.name
-            elide: Text.ElideRight
-            font.pixelSize: 16
+            spacing: 0
+            Label {
+                Layout.fillWidth: true
+                text: row.name
+                elide: Text.ElideRight
+                font.pixelSize: 16
+                Accessible.ignored: true
+            }
+            Label {
+                objectName: "statusLine"
+                Layout.fillWidth: true
+                visible: text !== ""
+                text: row.statusLine
+                elide: Text.ElideRight
+                font.pixelSize: 13
+                color: row.phase === "failed" ? row.Material.color(Material.Red, row.Material.theme === Material.Dark ? Material.Shade300 : Material.Shade700)
+                                              : row.Material.secondaryTextColor
+                Accessible.ignored: true
+            }
+        }
+
+        // Turns while the connection is being made or ended.
+        BusyIndicator {
+            objectName: "connectingRing"
+            Layout.preferredWidth: 28
+            Layout.preferredHeight: 28
+            padding: 2
+            running: row.busy
+            visible: running
             Accessible.ignored: true
         }
 
@@ -89,9 +121,12 @@ SwipeDelegate {
             objectName: "connectSwitch"
             on: row.connected
             focusPolicy: Qt.NoFocus
-            // A switch whose connection is still being made or ended shows it by a dimmer look.
-            opacity: row.pending ? 0.6 : 1
+            // A switch whose connection is still being made or ended shows it by a dimmer look
+            // until the engine confirms the tunnel (or its end).
+            opacity: row.busy || row.pending ? 0.5 : 1
             Accessible.name: "Connect " + row.name
+            // Changes with the switch's state, so screen readers announce it.
+            Accessible.description: row.statusLine
             onTurned: function (wanted) { row.controller.turnSwitch(row.index, wanted) }
         }
     }

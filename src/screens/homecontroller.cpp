@@ -8,13 +8,6 @@
 
 namespace tessaway {
 
-namespace {
-
-// The pause between two messages, so that one visibly ends before the next begins.
-constexpr int messageGapMs = 300;
-
-} // namespace
-
 HomeController::HomeController(QObject *parent)
     : QObject(parent)
 {
@@ -169,14 +162,23 @@ void HomeController::takeLastErrors()
 {
     if (!m_appState || !m_appState->isLoaded())
         return;
+    // Each last error is queued once and stays on its profile (its row shows it) until the
+    // next connect clears it; an error seen unset and then set again is new.
+    QHash<const Profile *, QString> told;
     for (const ProfilePtr &p : m_appState->profiles()) {
         if (!p->lastErr)
             continue;
         // An empty error has nothing to say: it is cleared without a message bar.
-        if (!p->lastErr->isEmpty())
+        if (p->lastErr->isEmpty()) {
+            p->lastErr.reset();
+            continue;
+        }
+        const auto before = m_told.constFind(p.get());
+        if (before == m_told.constEnd() || *before != *p->lastErr)
             m_pendingMessages << *p->lastErr;
-        p->lastErr.reset();
+        told.insert(p.get(), *p->lastErr);
     }
+    m_told = std::move(told);
     showNextMessage();
 }
 

@@ -4,6 +4,7 @@
 #include "profilelistmodel.h"
 #include "profiles/profile.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -16,11 +17,12 @@ namespace tessaway {
 
 
 
-// What the home screen does when the user acts on a row, and the queue of last-error
-// messages. Rows are named by their index in `model`; the view only asks and shows: it opens
-// the drawer on drawerRequested, the new profile dialog on newProfileRequested, the
-// one-time-password prompt on otpRequested, the status sheet on statusReady and a message bar
-// while `message` is not empty.
+// What the home screen does when the user acts on a row, and the window's queue of last-error
+// messages (one at a time, each for messageDuration, with messageGapMs between two). Rows are
+// named by their index in `model`; the view only asks and shows: it opens the drawer on
+// drawerRequested, the new profile dialog on newProfileRequested, the one-time-password prompt
+// on otpRequested, the status sheet on statusReady, and the window shows a message bar while
+// `message` is not empty.
 //
 // The privacy lock: while the AppState is locked every action on a profile (opening it,
 // turning it on, its status, deleting it, adding one) asks for the drawer, where the lock
@@ -38,6 +40,9 @@ class HomeController : public QObject
     Q_PROPERTY(int messageDuration READ messageDuration WRITE setMessageDuration NOTIFY messageDurationChanged)
 
 public:
+    // The pause between two messages, so that one visibly ends before the next begins.
+    static constexpr int messageGapMs = 300;
+
     explicit HomeController(QObject *parent = nullptr);
 
     AppState *appState() const { return m_appState; }
@@ -88,7 +93,7 @@ private:
     ProfilePtr profileAt(int row) const;
     // True (and the drawer asked for) when locked.
     bool refusedWhileLocked();
-    // After each build of the list: shows and clears every profile's last error.
+    // After each build of the list: queues every profile's new last error.
     void takeLastErrors();
     void showNextMessage();
 
@@ -96,6 +101,7 @@ private:
     QPointer<ProfileListModel> m_model;
     QMetaObject::Connection m_rebuildHook;
     ProfilePtr m_otpProfile;
+    QHash<const Profile *, QString> m_told; // the last error queued for each listed profile
     QStringList m_pendingMessages;
     QString m_message;
     int m_messageDuration = 4000;

@@ -69,7 +69,7 @@ void ProfileDetailState::setAppState(AppState *state)
 {
     if (m_appState == state)
         return;
-    disconnect(m_rebuildHook);
+    QObject::disconnect(m_rebuildHook);
     if (m_subscribedTo)
         m_subscribedTo->unsubscribe(this);
     m_appState = state;
@@ -77,6 +77,48 @@ void ProfileDetailState::setAppState(AppState *state)
         m_rebuildHook = state->onRebuild(this, [this] { build(); });
     subscribe();
     Q_EMIT appStateChanged();
+}
+
+void ProfileDetailState::setConnectionStatus(ConnectionStatus *status)
+{
+    if (m_connectionStatus == status)
+        return;
+    QObject::disconnect(m_statusConnection);
+    m_connectionStatus = status;
+    if (status)
+        m_statusConnection = connect(status, &ConnectionStatus::changed, this, &ProfileDetailState::connectionChanged);
+    Q_EMIT connectionChanged();
+}
+
+QString ProfileDetailState::phaseName() const
+{
+    if (!m_profile || !m_appState)
+        return connectionPhaseName(ConnectionPhase::Off);
+    if (m_connectionStatus)
+        return connectionPhaseName(m_connectionStatus->phaseOf(*m_profile));
+    return connectionPhaseName(connectionPhase(ConnectionStatus::factsOf(*m_appState, *m_profile)));
+}
+
+QString ProfileDetailState::statusLine() const
+{
+    if (!m_profile || !m_appState)
+        return {};
+    if (m_connectionStatus)
+        return m_connectionStatus->summaryOf(*m_profile);
+    const ConnectionPhase phase = connectionPhase(ConnectionStatus::factsOf(*m_appState, *m_profile));
+    return connectionSummary(phase, ConnectionDetails{{}, {}, m_profile->lastErr.value_or(QString())},
+                             QDateTime::currentDateTimeUtc());
+}
+
+bool ProfileDetailState::canDisconnect() const
+{
+    return m_profile && m_appState && (m_profile->connected || m_appState->connectionPending(*m_profile));
+}
+
+void ProfileDetailState::disconnect()
+{
+    if (canDisconnect())
+        (void)m_appState->disconnectProfile(m_profile);
 }
 
 void ProfileDetailState::setProfileId(const QVariant &id)
@@ -136,6 +178,7 @@ void ProfileDetailState::build()
     if (wasPolling != m_poll.isActive())
         Q_EMIT pollingChanged();
     Q_EMIT changed();
+    Q_EMIT connectionChanged();
 }
 
 void ProfileDetailState::poll()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/appstate.h"
+#include "app/connectionstate.h"
 #include "profiles/profile.h"
 #include "profiles/traffic.h"
 
@@ -47,6 +48,14 @@ class ProfileDetailState : public QObject
     // or a bool for switches.
     Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
     Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
+    // The connection's line under the header (as on the profile's row: "Connecting…",
+    // "Connected · 10.77.0.50 · 12 min", the last failure), its phase by name, and whether the
+    // "Disconnect" action applies (a connection is wanted or still being ended).
+    Q_PROPERTY(tessaway::ConnectionStatus *connectionStatus READ connectionStatus WRITE setConnectionStatus
+                   NOTIFY connectionChanged)
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY connectionChanged)
+    Q_PROPERTY(QString phase READ phaseName NOTIFY connectionChanged)
+    Q_PROPERTY(bool canDisconnect READ canDisconnect NOTIFY connectionChanged)
 
     // The traffic history and its texts.
     Q_PROPERTY(QString sentTotal READ sentTotal NOTIFY historyChanged)
@@ -76,6 +85,13 @@ public:
     QString logoPath() const;
     QVariantMap values() const;
     bool polling() const { return m_poll.isActive(); }
+    ConnectionStatus *connectionStatus() const { return m_connectionStatus; }
+    void setConnectionStatus(ConnectionStatus *status);
+    QString statusLine() const;
+    QString phaseName() const;
+    bool canDisconnect() const;
+    // "Disconnect": ends the profile's connection as its switch does; allowed while locked.
+    Q_INVOKABLE void disconnect();
     const ProfilePtr &profile() const { return m_profile; }
     SampleHistory &history() { return *m_history; }
 
@@ -120,6 +136,7 @@ Q_SIGNALS:
     void routeKeyChanged();
     void changed();
     void pollingChanged();
+    void connectionChanged();
     void historyChanged();
     // A short text for the message bar (a refused certificate file).
     void message(const QString &text);
@@ -133,6 +150,8 @@ private:
     bool editable() const;
 
     QPointer<AppState> m_appState;
+    QPointer<ConnectionStatus> m_connectionStatus;
+    QMetaObject::Connection m_statusConnection;
     QVariant m_profileId;
     quint64 m_routeKey = 0;
     ProfilePtr m_profile;

@@ -35,6 +35,18 @@ void ProfileListModel::setAppState(AppState *state)
     Q_EMIT appStateChanged();
 }
 
+void ProfileListModel::setConnectionStatus(ConnectionStatus *status)
+{
+    if (m_connectionStatus == status)
+        return;
+    disconnect(m_statusConnection);
+    m_connectionStatus = status;
+    if (status)
+        m_statusConnection = connect(status, &ConnectionStatus::changed, this, &ProfileListModel::sync);
+    sync();
+    Q_EMIT connectionStatusChanged();
+}
+
 QUrl ProfileListModel::logoFor(ProfileType type)
 {
     static QHash<int, QUrl> cache;
@@ -56,6 +68,14 @@ ProfileListModel::Row ProfileListModel::rowFor(const ProfilePtr &profile) const
     row.connected = profile->connected;
     row.pending = m_appState->connectionPending(*profile);
     row.tunnelUp = m_appState->tunnelUp(*profile);
+    if (m_connectionStatus) {
+        row.phase = m_connectionStatus->phaseOf(*profile);
+        row.statusLine = m_connectionStatus->summaryOf(*profile);
+    } else {
+        row.phase = connectionPhase(ConnectionStatus::factsOf(*m_appState, *profile));
+        row.statusLine = connectionSummary(row.phase, ConnectionDetails{{}, {}, profile->lastErr.value_or(QString())},
+                                           QDateTime::currentDateTimeUtc());
+    }
     return row;
 }
 
@@ -161,6 +181,10 @@ QVariant ProfileListModel::data(const QModelIndex &index, int role) const
         return row.pending;
     case TunnelUpRole:
         return row.tunnelUp;
+    case PhaseRole:
+        return connectionPhaseName(row.phase);
+    case StatusLineRole:
+        return row.statusLine;
     default:
         return {};
     }
@@ -171,7 +195,7 @@ QHash<int, QByteArray> ProfileListModel::roleNames() const
     return {
         {ProfileIdRole, "profileId"}, {NameRole, "name"},           {TypeRole, "type"},
         {LogoRole, "logo"},           {ConnectedRole, "connected"}, {PendingRole, "pending"},
-        {TunnelUpRole, "tunnelUp"},
+        {TunnelUpRole, "tunnelUp"},  {PhaseRole, "phase"},           {StatusLineRole, "statusLine"},
     };
 }
 

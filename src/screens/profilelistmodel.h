@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/appstate.h"
+#include "app/connectionstate.h"
 #include "profiles/profile.h"
 
 #include <QAbstractListModel>
@@ -24,6 +25,10 @@ class ProfileListModel : public QAbstractListModel
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    // Gives the running connection's line its address and time; without it rows show what the
+    // AppState alone tells.
+    Q_PROPERTY(tessaway::ConnectionStatus *connectionStatus READ connectionStatus WRITE setConnectionStatus
+                   NOTIFY connectionStatusChanged)
 
 public:
     enum Role {
@@ -34,6 +39,8 @@ public:
         ConnectedRole, // the switch's position
         PendingRole,   // the engine has not reached the switch's position yet
         TunnelUpRole,  // the engine reported the tunnel of this profile up
+        PhaseRole,     // the connection's phase by name ("off", "connecting", ...)
+        StatusLineRole, // the line under the name: "Connecting…", "Connected · …", the last failure
     };
     Q_ENUM(Role)
 
@@ -41,6 +48,8 @@ public:
 
     AppState *appState() const { return m_appState; }
     void setAppState(AppState *state);
+    ConnectionStatus *connectionStatus() const { return m_connectionStatus; }
+    void setConnectionStatus(ConnectionStatus *status);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -61,6 +70,7 @@ public:
 
 Q_SIGNALS:
     void appStateChanged();
+    void connectionStatusChanged();
 
 private:
     struct Row
@@ -71,17 +81,22 @@ private:
         bool connected = false;
         bool pending = false;
         bool tunnelUp = false;
+        ConnectionPhase phase = ConnectionPhase::Off;
+        QString statusLine;
 
         bool showsSame(const Row &other) const
         {
             return name == other.name && type == other.type && connected == other.connected
-                && pending == other.pending && tunnelUp == other.tunnelUp;
+                && pending == other.pending && tunnelUp == other.tunnelUp && phase == other.phase
+                && statusLine == other.statusLine;
         }
     };
 
     Row rowFor(const ProfilePtr &profile) const;
 
     QPointer<AppState> m_appState;
+    QPointer<ConnectionStatus> m_connectionStatus;
+    QMetaObject::Connection m_statusConnection;
     std::vector<Row> m_rows;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -3,6 +3,7 @@
 #include "app/appstate.h"
 #include "app/navigator.h"
 #include "app/routes.h"
+#include "app/startup.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
 #include "support/mappedfiles.h"
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QTest>
 
 using namespace tessaway;
@@ -57,6 +60,9 @@ void QmlTestHarness::settleEngine()
 void QmlTestHarness::reset()
 {
     settleEngine();
+    if (m_windowOwner) // the window before what its bindings read
+        qDeleteAll(m_windowOwner->findChildren<QQmlApplicationEngine *>(Qt::FindDirectChildrenOnly));
+    m_windowOwner.reset();
     m_navigator.reset();
     if (m_state)
         m_state.release()->deleteLater(); // QML bindings may still read it during this event
@@ -68,6 +74,14 @@ void QmlTestHarness::reset()
     testengine::setDisconnectEndsConnects(true);
     m_callsSeen = 0;
     restart();
+}
+
+QObject *QmlTestHarness::openWindow()
+{
+    m_windowOwner = std::make_unique<QObject>();
+    const RootView view = buildRootView(m_windowOwner.get(), m_state.get(),
+                                        AppLocalizations::supportedLocales().constFirst());
+    return view.window;
 }
 
 void QmlTestHarness::restart()

@@ -76,6 +76,9 @@ public:
     Q_INVOKABLE void setEngineStatus(const QString &text);
     // A report on the message channel, as the engine sends it.
     Q_INVOKABLE void report(const QVariantMap &report);
+    // The application's window as the start-up builds it (Main.qml with its own navigator, the
+    // connection status, theme and strings) on this AppState, hidden; gone with the next reset.
+    Q_INVOKABLE QObject *openWindow();
 
 Q_SIGNALS:
     void appStateChanged();
@@ -86,6 +89,7 @@ private:
     tessaway::VpnService *m_service = nullptr;
     std::unique_ptr<tessaway::AppState> m_state;
     std::unique_ptr<tessaway::Navigator> m_navigator;
+    std::unique_ptr<QObject> m_windowOwner; // owns what openWindow made
     QTemporaryDir m_files;
     int m_callsSeen = 0; // engine calls before the last clearEngineCalls
 };

@@ -25,6 +25,14 @@ TestCase {
         }
     }
 
+    // The window's controller and rows (Main.qml makes them once for the window).
+    Component {
+        id: controllerComponent
+        HomeController {
+            model: ProfileListModel { appState: harness.appState }
+        }
+    }
+
     property HomeScreen screen
 
     function init() {
@@ -43,7 +51,8 @@ TestCase {
     }
 
     function show() {
-        screen = createTemporaryObject(homeComponent, root, { appState: harness.appState })
+        const controller = createTemporaryObject(controllerComponent, root, { appState: harness.appState })
+        screen = createTemporaryObject(homeComponent, root, { appState: harness.appState, controller: controller })
         verify(screen)
         screen.controller.messageDuration = 300
         return screen
@@ -82,10 +91,48 @@ TestCase {
         return harness.profileJson(id).connected
     }
 
-    function test_emptyListShowsNothing() {
+    function test_emptyListSaysWhatToDo() {
         show()
         compare(screen.list.count, 0)
         verify(screen.header.height > 0)
+        const hint = findChild(screen, "emptyHint")
+        verify(hint.visible)
+        compare(hint.Accessible.name, "No profiles yet. Add one with +")
+        harness.addProfile({ name: "A", host: "a.example.com" })
+        tryVerify(function () { return !hint.visible })
+    }
+
+    // The line under the name and the switch's look follow the engine: connecting until it
+    // confirms the tunnel, then connected; a drop's reason stays until the next connect.
+    function test_rowLineFollowsTheConnection() {
+        const id = harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        const line = findChild(row(0), "statusLine")
+        const ring = findChild(row(0), "connectingRing")
+        verify(!line.visible && !ring.visible)
+        compare(row(0).Accessible.description, "")
+        mouseClick(switchOf(0))
+        tryVerify(function () { return switchOf(0).checked })
+        compare(line.text, "Connecting…")
+        compare(row(0).Accessible.description, "Connecting…")
+        compare(switchOf(0).Accessible.description, "Connecting…")
+        verify(ring.running && switchOf(0).opacity < 1)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 }, 5000)
+        wait(200)
+        compare(line.text, "Connecting…") // started is not confirmed
+        verify(ring.running)
+        harness.report({ connected: true })
+        tryCompare(line, "text", "Connected")
+        verify(!ring.running && switchOf(0).opacity === 1)
+        harness.finishConnections("Session ended by the gateway")
+        tryCompare(line, "text", "Session ended by the gateway")
+        compare(row(0).Accessible.description, "Session ended by the gateway")
+        verify(!switchOf(0).checked)
+        tryVerify(function () { return screen.controller.message === "" }, 3000)
+        compare(line.text, "Session ended by the gateway")
+        mouseClick(switchOf(0))
+        tryCompare(line, "text", "Connecting…")
     }
 
     function test_lockedTapAndSwitchOpenTheDrawerOnly() {
@@ -261,7 +308,8 @@ TestCase {
         harness.setLastError(c, "second")
         tryVerify(function () { return seen.length === 2 && screen.controller.message === "" }, 5000)
         compare(seen, ["first", "second"])
-        compare(harness.profileJson(a).lastErr, null)
+        compare(harness.profileJson(a).lastErr, "first") // stays on the row
+        compare(findChild(row(0), "statusLine").text, "first")
         compare(harness.profileJson(b).lastErr, null)
         harness.setLastError(c, null) // a later rebuild shows nothing again
         wait(500)

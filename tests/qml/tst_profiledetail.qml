@@ -228,6 +228,33 @@ TestCase {
         tryVerify(function () { return !screen.detail.polling && !screen.chart.active })
     }
 
+    // Under the header: the connection's line, and "Disconnect" while a connection is wanted;
+    // a drop's reason stays readable here.
+    function test_headerLineAndDisconnect() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        const line = findChild(screen, "statusLine")
+        const button = findChild(screen, "disconnectButton")
+        verify(!line.visible && !button.visible)
+        harness.connectProfile(id)
+        tryCompare(line, "text", "Connecting…")
+        verify(button.visible)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 }, 5000)
+        harness.report({ connected: true })
+        tryCompare(line, "text", "Connected")
+        compare(line.Accessible.description, "Connected")
+        harness.finishConnections("Session ended by the gateway")
+        tryCompare(line, "text", "Session ended by the gateway")
+        verify(!button.visible)
+
+        harness.connectProfile(id)
+        tryVerify(function () { return button.visible })
+        harness.appState.setLockedFromUi(true) // ending a connection stays possible
+        mouseClick(button)
+        tryVerify(function () { return !button.visible && line.text === "" }, 5000)
+        compare(harness.profileJson(id).connected, false)
+    }
+
     function test_unknownIdShowsNotFound() {
         open("00000000-0000-4000-8000-000000000000")
         verify(!screen.detail.found)

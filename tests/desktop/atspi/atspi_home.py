@@ -8,8 +8,9 @@ The executable is copied to a folder with nothing at ../lib, so it opens the tes
 LD_LIBRARY_PATH names instead of the real one: no root, no tun device.
 
 A light pass and a dark pass (a fake desktop portal answers the colour scheme) each save window
-screenshots: the home screen with three profiles, the New Profile dialog with a URL typed, and
-the status sheet.
+screenshots: the home screen with three profiles, the New Profile dialog with a URL typed, the
+status sheet, and a connection that the test engine keeps logging in, on the home screen and on
+the profile's detail screen, where "Disconnect" ends it.
 
     atspi_home.py --executable EXE --engine-dir DIR --screenshots DIR
 """
@@ -143,6 +144,29 @@ class HomeScreenTest:
         key("Escape")
         app.wait_gone("{}")
 
+    def connecting(self, name, theme):
+        """The switch on: the test engine never confirms the tunnel, so the row and the detail
+        screen say "Connecting…" until "Disconnect" on the detail screen ends it."""
+        app = self.app
+        row = app.wait_for(name, "list item")
+        do_action(app.wait_for("Connect " + name), "Toggle")
+        wait_until("the row of %r to say it is connecting (it reads %r)" % (name, row.description),
+                   lambda: row.description == "Connecting…")
+        check(checked(app.find("Connect " + name)), "the switch of %r is off while connecting" % name)
+        self.shot(theme, "home-connecting")
+        do_action(row, "Press")
+        line = app.wait_for("Connection", "label")
+        check(line.description == "Connecting…", "the detail screen's line reads %r" % line.description)
+        self.shot(theme, "detail-connecting")
+        do_action(app.wait_for("Disconnect", "push button"), "Press")
+        app.wait_gone("Disconnect", "push button")
+        do_action(app.wait_for("Back", "push button"), "Press")
+        app.wait_gone("Back", "push button")
+        row = app.wait_for(name, "list item")
+        wait_until("the row of %r to say nothing (it reads %r)" % (name, row.description),
+                   lambda: row.description == "")
+        check(not checked(app.find("Connect " + name)), "the switch of %r is on after Disconnect" % name)
+
     def light_pass(self):
         theme = "light"
         self.start(2)
@@ -153,6 +177,8 @@ class HomeScreenTest:
         for name in ("Menu", "Add profile"):
             check(has_action(app.wait_for(name), "Press"), "%r cannot be pressed" % name)
         check(app.rows() == [], "rows on an empty home screen: %s" % app.rows())
+        app.wait_for("No profiles yet. Add one with +", "label")
+        self.shot(theme, "empty")
 
         # A profile from its URL, once unlocked; the name follows the URL.
         self.unlock(first=True)
@@ -209,6 +235,7 @@ class HomeScreenTest:
             visited.append(wait_until("Tab to move the focus from %r" % before,
                                       lambda: app.focused() if app.focused() != before else None))
         check(visited == ["Add profile"] + names + ["Menu"], "Tab visited %s" % visited)
+        self.connecting(names[0], theme)
 
     def dark_pass(self):
         theme = "dark"
@@ -221,6 +248,7 @@ class HomeScreenTest:
         self.dismiss_no_tray_notice(theme)
         self.shot(theme, "home")
         self.unlock()
+        self.connecting(names[1], theme)
 
         # The dialog with a URL typed; Escape adds nothing.
         url, name = self.PROFILES[0]

@@ -7,9 +7,12 @@ the tunnel itself.
 1. first start, empty store: no rows; the drawer asks for a new passcode, twice, then unlocks;
 2. a profile from the lab gateway's address (the name follows the address);
 3. username, password and the gateway certificate's SHA-256 pin set on its detail screen;
-4. its switch on: the detail screen opens by itself once the tunnel is up, the traffic figures
-   move while traffic goes through the tunnel, the status sheet lists the engine's report;
-5. the gateway ends the session: the switch goes off, the closing message shows once;
+4. its switch on: the row says "Connecting…" until the tunnel is up, then the detail screen
+   opens by itself and its line under the header, like the row's, says "Connected · <tunnel
+   address> · <minutes>"; the traffic figures move while traffic goes through the tunnel, the
+   status sheet lists the engine's report;
+5. the gateway ends the session while the detail screen is open: the switch goes off, the
+   closing message shows once, there, and stays readable under the header and on the row;
 6. connected again, then "Exit" from the tray menu: status 0, no tunnel device or route left,
    the session logged off at the gateway;
 7. a new start: the profile with its edits, not connected, and the app locked.
@@ -138,6 +141,13 @@ class LabJourneyTest:
     def switch(self):
         return self.app.wait_for("Connect " + self.name)
 
+    def row(self):
+        return self.app.wait_for(self.name, "list item")
+
+    def connection_line(self):
+        """The detail screen's line under the header."""
+        return self.app.wait_for("Connection", "label").description
+
     def row_value(self, title):
         return self.app.wait_for(title, "list item").description
 
@@ -157,12 +167,19 @@ class LabJourneyTest:
         """The switch on the home screen: once the engine reports the tunnel up, the detail
         screen opens by itself, with the traffic chart of a connected profile."""
         switch = self.switch()
+        row = self.row()
         check(not checked(switch), "the switch of %r is on before it was turned on" % self.name)
         do_action(switch, "Toggle")
+        # The login takes a while: the row says so (a description read while the row is shown).
+        wait_until("the row of %r to say it is connecting (it reads %r)" % (self.name, row.description),
+                   lambda: row.description == "Connecting…", 5)
+        check(not tun_devices(), "a tunnel device while the row says it is connecting")
         # Login, tunnel and the engine's report: a few seconds in the lab.
         self.on_detail_screen(30)
         self.app.wait_for(CHART)
         check(tun_devices(), "the detail screen opened but there is no tunnel device")
+        wait_until("the detail screen's line to say connected (it reads %r)" % self.connection_line(),
+                   lambda: re.fullmatch(r"Connected · 10\.77\.0\.\d+ · \d+ min", self.connection_line()), 10)
 
     # --- steps --------------------------------------------------------------------------------
 
@@ -247,8 +264,13 @@ class LabJourneyTest:
                    lambda: totals(chart().description)[0] >= sent + 300 * 1024
                    and totals(chart().description)[1] > received, 15)
         self.shot("4-connected")
+        line = self.connection_line()
         self.back_home()
         check(checked(self.switch()), "the switch of %r is off while connected" % self.name)
+        # The same line (the minutes may have moved on meanwhile).
+        check(re.sub(r"\d+ min$", "", self.row().description) == re.sub(r"\d+ min$", "", line),
+              "the row reads %r, the detail screen %r" % (self.row().description, line))
+        self.shot("4-row-connected")
 
         # The engine's report through the row's menu.
         row = app.wait_for(self.name, "list item")
@@ -269,6 +291,8 @@ class LabJourneyTest:
         app.wait_gone("tunnelAddress")
 
     def gateway_ends_the_session(self):
+        do_action(self.row(), "Press")
+        self.on_detail_screen()
         run("occtl", "-s", lab("LAB_OCCTL_MAIN"), "disconnect", "user", USERNAME)
         # Watched until a message has come and gone and nothing followed for a while: every
         # message that comes into view is counted (messages follow each other with a pause).
@@ -282,15 +306,22 @@ class LabJourneyTest:
             if now != showing:
                 last_change = time.monotonic()
                 if now and len(appearances) == 1:
-                    check(not checked(self.switch()), "the switch of %r is on while the closing message "
-                          "shows" % self.name)
+                    check(self.app.find("Disconnect", "push button") is None, "the detail screen offers "
+                          "Disconnect while the closing message shows")
                     self.shot("5-message")
             showing = now
             time.sleep(0.05)
         check(len(appearances) == 1 and appearances[0].startswith(CLOSING),
               "messages shown after the gateway ended the session: %s" % appearances)
-        check(not checked(self.switch()), "the switch of %r is on after the gateway ended the session" % self.name)
         wait_until("the tunnel device to go", lambda: not tun_devices())
+        # The reason stays readable: under the detail screen's header, then on the row.
+        check(self.connection_line().startswith(CLOSING), "the detail screen's line reads %r" % self.connection_line())
+        self.shot("5-detail-dropped")
+        self.back_home()
+        check(not checked(self.switch()), "the switch of %r is on after the gateway ended the session" % self.name)
+        check(self.row().description.startswith(CLOSING), "the row reads %r" % self.row().description)
+        self.shot("5-row-dropped")
+        check(not self.alerts(), "a message shows again after Back: %s" % self.alerts())
 
     def shot_path(self, step):
         return os.path.join(self.args.screenshots, "atspi_lab_journey-%s.png" % step)

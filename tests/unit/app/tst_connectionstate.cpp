@@ -134,7 +134,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status.phaseName(), QStringLiteral("reconnecting"), 3 * ConnectionStatus::pollIntervalMs);
         QCOMPARE(status.summary(), QStringLiteral("Reconnecting…"));
         QCOMPARE(back.size(), 0);
-        testengine::setStatus(R"({"state":"connected","tunnelAddress":"10.77.0.51"})");
+        testengine::setStatus(R"({"state":"connected","tunnelAddress":"10.77.0.51/255.255.255.0"})");
         QTRY_COMPARE_WITH_TIMEOUT(status.phaseName(), QStringLiteral("connected"), 3 * ConnectionStatus::pollIntervalMs);
         QCOMPARE(back.size(), 1);
         QCOMPARE(back.at(0).at(0).toString(), QStringLiteral("Office"));

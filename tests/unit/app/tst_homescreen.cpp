@@ -1,6 +1,7 @@
 // The home screen's core: the rows model, the switch flow, the one-time-password prompt, the
 // last-error queue, the status sheet's text form and the new profile dialog's name and profile.
 #include "app/appstate.h"
+#include "app/connectionstate.h"
 #include "app/navigator.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
@@ -15,6 +16,7 @@
 #include "support/await.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -480,14 +482,21 @@ private slots:
         const ProfilePtr a = add(QStringLiteral("A"));
         const ProfilePtr b = add(QStringLiteral("B"));
         const ProfilePtr c = add(QStringLiteral("C"));
-        QSignalSpy shown(m_controller.get(), &HomeController::messageChanged);
+        QElapsedTimer clock;
+        clock.start();
+        QList<std::pair<QString, qint64>> shown; // each message change and when
+        connect(m_controller.get(), &HomeController::messageChanged, this,
+                [&] { shown.append({m_controller->message(), clock.elapsed()}); });
         a->lastErr = QStringLiteral("first");
         b->lastErr = QString(); // empty: cleared, never shown
         c->lastErr = QStringLiteral("second");
         await(m_state->saveProfiles());
-        // The task runs after the build: the errors are taken once and cleared in memory only.
+        // The task runs after the build: the errors are queued once and stay on their
+        // profiles (their rows show them); only the empty one is cleared.
         QVERIFY(QTest::qWaitFor([&] { return m_controller->message() == QLatin1String("first"); }, 2000));
-        QVERIFY(!a->lastErr && !b->lastErr && !c->lastErr);
+        QCOMPARE(a->lastErr, OptText(QStringLiteral("first")));
+        QCOMPARE(b->lastErr, OptText());
+        QCOMPARE(c->lastErr, OptText(QStringLiteral("second")));
         QCOMPARE(await(m_service->readProfiles())[0]->lastErr.value_or("none"), QStringLiteral("first"));
 
         // A change of the list meanwhile loses nothing and shows nothing twice.
@@ -498,6 +507,73 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(m_controller->message(), QString());
         QCOMPARE(shown.size(), 4); // first, "", second, ""
+        // One at a time: each shows for its duration, and the next waits for the gap (coarse
+        // timers may fire a few percent early).
+        QCOMPARE(shown[0].first, QStringLiteral("first"));
+        QCOMPARE(shown[2].first, QStringLiteral("second"));
+        QVERIFY2(shown[1].second - shown[0].second >= 150 * 9 / 10, "the first message was cut short");
+        QVERIFY2(shown[2].second - shown[1].second >= HomeController::messageGapMs * 9 / 10,
+                 qPrintable(QStringLiteral("no gap before the second message: %1 ms")
+                                .arg(shown[2].second - shown[1].second)));
+
+        // The same error again after a connect cleared it is news; one never cleared is not.
+        a->lastErr.reset();
+        await(m_state->saveProfiles());
+        QTest::qWait(50);
+        a->lastErr = QStringLiteral("first");
+        await(m_state->saveProfiles());
+        QVERIFY(QTest::qWaitFor([&] { return m_controller->message() == QLatin1String("first"); }, 2000));
+    }
+
+    // The sheet shows the engine's own words when its report cannot be read.
+    void statusSheetShowsTheEnginesFailure()
+    {
+        add(QStringLiteral("A"));
+        m_state->setLocked(false);
+        m_controller->turnSwitch(0, true);
+        QVERIFY(engineConnects());
+        testengine::setStatus(nullptr); // vpnStatus gives no text
+        QSignalSpy ready(m_controller.get(), &HomeController::statusReady);
+        m_controller->showStatus(0);
+        QVERIFY(ready.wait());
+        QCOMPARE(ready.at(0).at(1).toString(), QStringLiteral("The VPN engine returned no text from vpnStatus."));
+        QVERIFY(ready.at(0).at(2).toList().isEmpty());
+    }
+
+    // The line under a row's name: connecting until the engine confirms the tunnel, then the
+    // address and time from its report; a drop's reason stays until the next connect.
+    void rowLineFollowsTheConnection()
+    {
+        add(QStringLiteral("A"));
+        m_state->setLocked(false);
+        m_controller->setMessageDuration(300);
+        ConnectionStatus status(*m_state);
+        m_model->setConnectionStatus(&status);
+        const auto line = [&] { return m_model->data(m_model->index(0), ProfileListModel::StatusLineRole).toString(); };
+        const auto phase = [&] { return m_model->data(m_model->index(0), ProfileListModel::PhaseRole).toString(); };
+        QCOMPARE(line(), QString());
+        QCOMPARE(phase(), QStringLiteral("off"));
+        testengine::setStatus(R"({"state":"connected","tunnelAddress":"10.77.0.50"})");
+        m_controller->turnSwitch(0, true);
+        QCOMPARE(line(), QStringLiteral("Connecting…"));
+        QVERIFY(engineConnects());
+        QTRY_VERIFY(!m_model->data(m_model->index(0), ProfileListModel::PendingRole).toBool());
+        QCOMPARE(line(), QStringLiteral("Connecting…"));
+        m_service->handleChannelCall(QStringLiteral("statusChanged"), QVariantMap{{"connected", true}});
+        QCOMPARE(phase(), QStringLiteral("connected"));
+        QTRY_COMPARE(line(), QStringLiteral("Connected · 10.77.0.50 · 0 min"));
+
+        QCOMPARE(testengine::finishOldest("Session ended by the gateway"), 1);
+        QTRY_COMPARE(phase(), QStringLiteral("failed"));
+        QCOMPARE(line(), QStringLiteral("Session ended by the gateway"));
+        QTRY_COMPARE(m_controller->message(), QStringLiteral("Session ended by the gateway"));
+        QTRY_COMPARE(m_controller->message(), QString());
+        QTest::qWait(HomeController::messageGapMs + 100);
+        QCOMPARE(line(), QStringLiteral("Session ended by the gateway")); // still readable
+        QCOMPARE(m_controller->message(), QString());                     // shown once
+
+        m_controller->turnSwitch(0, true);
+        QCOMPARE(line(), QStringLiteral("Connecting…"));
     }
 };
 
