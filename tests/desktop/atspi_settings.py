@@ -135,7 +135,13 @@ def run(pyatspi, app):
     wait_for("the dialog to close again", lambda: not title_shown("Unlock to Connect VPN")())
 
     # The display has no tray host: the drawer's Exit row ends the application with status 0.
-    press("Exit", pyatspi.ROLE_LIST_ITEM)
+    # The process may end before it answers the Press: a lost answer is no failure (whether it
+    # ended is checked just below).
+    from gi.repository import GLib
+    try:
+        press("Exit", pyatspi.ROLE_LIST_ITEM)
+    except GLib.GError:
+        pass
     try:
         status = app.wait(10)
     except subprocess.TimeoutExpired:
