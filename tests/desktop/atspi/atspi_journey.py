@@ -149,13 +149,8 @@ class JourneyTest:
         self.shot("edited")
 
     def tab_to_group(self):
-        """Group lies below the fold: Tab from User Cert brings it into view (and into the tree)."""
-        app = self.app
-        app.wait_for("User Cert", "list item").queryComponent().grabFocus()
-        wait_until("User Cert to take the focus", lambda: app.focused() == "User Cert")
-        key("Tab")
-        wait_until("Tab to focus Group (focused: %r)" % app.focused(), lambda: app.focused() == "Group")
-        return app.wait_for("Group", "list item")
+        """Group lies below the fold: Tab brings it into view (and into the tree)."""
+        return self.app.tab_to("Group")
 
     def edit_then_kill(self):
         """A confirmed edit is stored at once: a kill right after it, on the detail screen, keeps it."""
@@ -179,7 +174,7 @@ class JourneyTest:
     def certificate_row(self):
         """The User Cert row opens its own dialog: choose a file, or remove the certificate."""
         app = self.app
-        do_action(app.wait_for("User Cert", "list item"), "Press")
+        do_action(app.tab_to("User Cert"), "Press")
         app.wait_for("User Cert", "dialog")
         app.wait_for("CHOOSE FILE", "push button")
         app.wait_for("REMOVE CERTIFICATE", "push button")

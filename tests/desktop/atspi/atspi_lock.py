@@ -117,7 +117,7 @@ class LockTest:
     def password_dialog(self):
         """Opens the password's edit dialog; returns its field once it has the focus."""
         app = self.app
-        do_action(app.wait_for("Password", "list item"), "Press")
+        do_action(app.tab_to("Password"), "Press")
         app.wait_for("CANCEL", "push button")
         field = app.wait_for("", "password text")
         wait_until("the password field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
@@ -202,8 +202,8 @@ class LockTest:
         do_action(app.wait_for("Menu"), "Press")
         self.unlock_in_drawer()
         app.wait_for("Back", "push button")
-        app.wait_for("Password", "list item")
         self.app.close_drawer()
+        app.tab_to("Password")
 
     def wrong_codes(self):
         app = self.app

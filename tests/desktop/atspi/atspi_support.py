@@ -213,6 +213,20 @@ class App:
     def wait_gone(self, name, role=None, timeout=TIMEOUT):
         wait_until("%r to go away" % name, lambda: self.find(name, role) is None, timeout)
 
+    def tab_to(self, name, start="Name"):
+        """A detail-screen row below the fold is out of the accessible tree until shown: Tab from
+        the row `start` (showing) until `name` has the focus, which scrolls it into view."""
+        self.wait_for(start, "list item").queryComponent().grabFocus()
+        wait_until("%r to take the focus" % start, lambda: self.focused() == start)
+        for _ in range(20):
+            if self.focused() == name:
+                break
+            before = self.focused()
+            key("Tab")
+            wait_until("Tab to move the focus from %r" % before, lambda: self.focused() != before)
+        check(self.focused() == name, "Tab from %r never reached %r" % (start, name))
+        return self.wait_for(name, "list item")
+
     def close_drawer(self):
         """Escape closes the settings drawer. A dialog above it leaves the accessible tree as its
         closing transition starts, so an Escape sent at once may still reach that dialog: it is
