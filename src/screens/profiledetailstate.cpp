@@ -73,11 +73,15 @@ void ProfileDetailState::setAppState(AppState *state)
     if (m_appState == state)
         return;
     QObject::disconnect(m_rebuildHook);
+    QObject::disconnect(m_tunnelHook);
     if (m_subscribedTo)
         m_subscribedTo->unsubscribe(this);
     m_appState = state;
-    if (state)
+    if (state) {
         m_rebuildHook = state->onRebuild(this, [this] { build(); });
+        // The tunnel coming up changes the line without a rebuild of the list.
+        m_tunnelHook = connect(state, &AppState::connectionStateChanged, this, &ProfileDetailState::connectionChanged);
+    }
     subscribe();
     Q_EMIT appStateChanged();
 }

@@ -166,6 +166,7 @@ private:
     SampleHistory *m_history;
     QTimer m_poll;
     QMetaObject::Connection m_rebuildHook;
+    QMetaObject::Connection m_tunnelHook;
     QPointer<RouteObserver> m_subscribedTo;
 };
 
