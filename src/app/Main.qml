@@ -175,9 +175,10 @@ ApplicationWindow {
         visible: opacity > 0
         opacity: 0
 
-        NumberAnimation on opacity {
+        NumberAnimation {
             id: themeFadeAnimation
-            running: false
+            target: themeFade
+            property: "opacity"
             from: 1
             to: 0
             duration: 200

@@ -23,7 +23,7 @@ Page {
 
     // The row whose swipe pane was opened last; panes close on scrolling and on every change of
     // the application state.
-    property Item openRow: null
+    property ProfileRow openRow: null
     function closeOpenPane() {
         if (openRow)
             openRow.swipe.close()

@@ -69,7 +69,8 @@ Dialog {
                     onToggled: draft.customize = checked
                     KeyNavigation.tab: urlField
                     // Back to Name when it can be typed in, else round to OK.
-                    KeyNavigation.backtab: nameField.readOnly ? okButton : nameField
+                    // Both are items; the linter types the choice between two ids as a plain object.
+                    KeyNavigation.backtab: nameField.readOnly ? okButton : nameField // qmllint disable type
                 }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
@@ -117,7 +118,8 @@ Dialog {
             flat: true
             Layout.rightMargin: 8
             onClicked: { draft.submit(); dialog.close() }
-            KeyNavigation.tab: nameField.readOnly ? customizeBox : nameField
+            // Both are items; the linter types the choice between two ids as a plain object.
+            KeyNavigation.tab: nameField.readOnly ? customizeBox : nameField // qmllint disable type
             KeyNavigation.backtab: cancelButton
         }
     }

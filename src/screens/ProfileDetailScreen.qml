@@ -24,12 +24,15 @@ Page {
     readonly property alias certificateRowDialog: certificateRowDialog
     readonly property alias chart: chartLoader
     readonly property alias body: body
+    // The profile's values by member name (a map: the rows read the flags from it).
+    readonly property var values: detail.values
 
     ProfileDetailState {
         id: detail
         appState: screen.appState
         profileId: screen.profileId
-        routeKey: screen.routeKey === undefined ? 0 : screen.routeKey
+        // A 64-bit integer, which Qt 6.4's linter has no type for.
+        routeKey: screen.routeKey === undefined ? 0 : screen.routeKey // qmllint disable type
         connectionStatus: screen.connectionStatus
         onMessage: function (text) { messageBar.show(text) }
     }
@@ -218,7 +221,7 @@ Page {
                 }
                 SettingsRow {
                     iconName: "pin"; title: "OTP"
-                    switchOn: detail.values.otp === true
+                    switchOn: screen.values.otp === true
                     switchAction: function (on) { detail.setFlag("otp", on) }
                 }
             }
@@ -228,17 +231,17 @@ Page {
                 title: "MISC"
                 SettingsRow {
                     iconName: "speed"; title: "DTLS"
-                    switchOn: detail.values.dtls !== false
+                    switchOn: screen.values.dtls !== false
                     switchAction: function (on) { detail.setFlag("dtls", on) }
                 }
                 SettingsRow {
                     iconName: "gpp_maybe"; title: "Insecure Skip Verify"
-                    switchOn: detail.values.insecureSkipVerify === true
+                    switchOn: screen.values.insecureSkipVerify === true
                     switchAction: function (on) { detail.setFlag("insecureSkipVerify", on) }
                 }
                 SettingsRow {
                     iconName: "settings_ethernet"; title: "Cisco Compat"
-                    switchOn: detail.values.ciscoCompat !== false
+                    switchOn: screen.values.ciscoCompat !== false
                     switchAction: function (on) { detail.setFlag("ciscoCompat", on) }
                 }
             }

@@ -73,7 +73,8 @@ SwipeDelegate {
         event.accepted = true
     }
 
-    contentItem: RowLayout {
+    // Its ids are wanted at once: the row is shown as soon as it is made.
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         spacing: 16
 
         // The type's picture; an empty place when the file is missing.
@@ -83,7 +84,7 @@ SwipeDelegate {
             Image {
                 anchors.fill: parent
                 source: row.logo
-                visible: row.logo.toString() !== ""
+                visible: String(row.logo) !== ""
                 sourceSize.width: 80
                 sourceSize.height: 80
                 fillMode: Image.PreserveAspectFit

@@ -11,10 +11,11 @@ Page {
 
     property var appState
     // The desktop's user verification (start(), cancel(), verified()); none: unavailable.
-    property QtObject verifier: ApplicationWindow.window && ApplicationWindow.window.userVerification
+    // The window (Main.qml) declares these; the linter knows it only as an ApplicationWindow.
+    property QtObject verifier: ApplicationWindow.window && ApplicationWindow.window.userVerification // qmllint disable type
                                 ? ApplicationWindow.window.userVerification : null
     // Whether the desktop shows a tray (available, exitApplication()); none: as with a tray.
-    property QtObject tray: ApplicationWindow.window && ApplicationWindow.window.trayAvailability
+    property TrayAvailability tray: ApplicationWindow.window && ApplicationWindow.window.trayAvailability // qmllint disable type
                             ? ApplicationWindow.window.trayAvailability : null
 
     title: "Settings"

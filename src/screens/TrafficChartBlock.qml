@@ -25,12 +25,13 @@ Column {
     TrafficChartFeed {
         id: feeder
         source: block.detail
-        receivedArea: receivedArea
-        sentArea: sentArea
-        receivedLine: receivedLine
-        sentLine: sentLine
-        timeAxis: timeAxis
-        valueAxis: valueAxis
+        // Qt Charts ships no type information Qt 6.4's linter can read: its series and axes are unresolved.
+        receivedArea: receivedArea // qmllint disable type
+        sentArea: sentArea // qmllint disable type
+        receivedLine: receivedLine // qmllint disable type
+        sentLine: sentLine // qmllint disable type
+        timeAxis: timeAxis // qmllint disable type
+        valueAxis: valueAxis // qmllint disable type
     }
 
     Connections {

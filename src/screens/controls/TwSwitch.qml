@@ -18,7 +18,9 @@ Switch {
     // The style's indicator, with the handle's shadow drawn as rings under it: the
     // style draws it as a layer with a blur effect per switch, which on a software renderer took
     // most of the time of the home screen's first frame.
-    indicator: SwitchIndicator {
+    // Made at once (the indicator is always shown): the rings below follow its handle by id.
+    indicator: SwitchIndicator { // qmllint disable deferred-property-id
+        id: switchIndicator
         x: control.text ? (control.mirrored ? control.width - width - control.rightPadding : control.leftPadding) : control.leftPadding + (control.availableWidth - width) / 2
         y: control.topPadding + (control.availableHeight - height) / 2
         control: control
@@ -30,17 +32,17 @@ Switch {
             model: 4
             Rectangle {
                 readonly property real grow: (4 - index) * 1.1
-                x: parent.handle.x - grow
-                y: parent.handle.y + 1 - grow
-                width: parent.handle.width + 2 * grow
+                x: switchIndicator.handle.x - grow
+                y: switchIndicator.handle.y + 1 - grow
+                width: switchIndicator.handle.width + 2 * grow
                 height: width
                 radius: width / 2
                 color: Qt.rgba(0, 0, 0, 0.035)
             }
         }
         Ripple {
-            x: parent.handle.x + parent.handle.width / 2 - width / 2
-            y: parent.handle.y + parent.handle.height / 2 - height / 2
+            x: switchIndicator.handle.x + switchIndicator.handle.width / 2 - width / 2
+            y: switchIndicator.handle.y + switchIndicator.handle.height / 2 - height / 2
             z: 2
             width: 28; height: 28
             pressed: control.pressed

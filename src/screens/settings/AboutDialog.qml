@@ -88,13 +88,14 @@ Dialog {
         TwButton {
             text: pages.currentIndex === 0 ? "View licences" : "Back"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            // Qt 6.4's linter does not find the button roles on DialogButtonBox.
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole // qmllint disable type
             onClicked: pages.currentIndex = 1 - pages.currentIndex
         }
         TwButton {
             text: "Close"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
     }
 }

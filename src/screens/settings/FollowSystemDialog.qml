@@ -26,12 +26,13 @@ Dialog {
         TwButton {
             text: "Cancel"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            // Qt 6.4's linter does not find the button roles on DialogButtonBox.
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
         }
         TwButton {
             text: "OK"
             flat: true
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
         }
     }
 }

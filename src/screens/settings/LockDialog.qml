@@ -55,7 +55,8 @@ Dialog {
         Layout.alignment: Qt.AlignCenter
     }
 
-    contentItem: ColumnLayout {
+    // Its ids are wanted at once: the keypad is shown as soon as the dialog opens.
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         focus: true
         spacing: 12
         Keys.onPressed: (event) => { event.accepted = dialog.pad.pressKey(event.key) }

@@ -42,7 +42,8 @@ ItemDelegate {
     topPadding: 5
     bottomPadding: 5
 
-    onClicked: if (typeof tapAction === "function") tapAction()
+    // tapAction holds a function given by the row's user, or nothing.
+    onClicked: if (typeof tapAction === "function") tapAction() // qmllint disable type
     Keys.onReturnPressed: row.clicked()
     Keys.onEnterPressed: row.clicked()
 
