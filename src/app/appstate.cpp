@@ -5,6 +5,8 @@
 #include "profiles/error.h"
 #include "profiles/whenfinished.h"
 
+#include <corlith_closing.h>
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
@@ -25,6 +27,16 @@ QFuture<T> guarded(Fn &&start)
     } catch (...) {
         return QtFuture::makeExceptionalFuture<T>(std::current_exception());
     }
+}
+
+// Whether a connection of p can be made without asking anyone: no one-time password to type
+// (the first remote's flag, as the switch reads it), and a password or a certificate stored.
+bool needsNobody(const Profile &p)
+{
+    if (const EndpointConfig *first = p.firstRemote(); first && first->otp.value_or(false))
+        return false;
+    const auto has = [](const OptText &t) { return t && !t->isEmpty(); };
+    return p.local && (has(p.local->password) || has(p.local->cert));
 }
 
 QFuture<void> readyVoid()
@@ -160,13 +172,31 @@ void AppState::handleStatusChanged(const QVariantMap &report)
         // switching to another) is late news: neither the switch nor the screen follows it.
         if (current && current != m_wanted)
             return;
+        const auto state = report.constFind(QStringLiteral("state"));
+        const bool hasState = state != report.constEnd();
+        if (hasState && state->typeId() != QMetaType::QString)
+            throw Error(QStringLiteral("The \"statusChanged\" report's \"state\" must be a text."));
+        bool wasUp = false;
+        bool retried = false;
         if (current) {
             current->markConnected();
-            if (current == m_live && !m_tunnelUp) {
-                m_tunnelUp = true;
-                Q_EMIT connectionStateChanged();
+            if (current == m_live) {
+                wasUp = m_tunnelUp;
+                retried = m_retrying == current;
+                const QString engineState = hasState ? state->toString() : QString();
+                if (!m_tunnelUp || engineState != m_liveEngineState) {
+                    m_tunnelUp = true;
+                    m_liveEngineState = engineState;
+                    m_retrying = nullptr;
+                    Q_EMIT connectionStateChanged();
+                }
             }
         }
+        // The engine tells each change of a running tunnel (reconnecting, connected again):
+        // only its first coming up leads to the detail screen, and not when the application
+        // itself made the connection again.
+        if (wasUp || retried)
+            return;
         if (m_locked) {
             m_detailHeld = true;
             return;
@@ -194,11 +224,17 @@ void AppState::handleStatusChanged(const QVariantMap &report)
     }
     if (current == m_live)
         m_liveReportedOver = true; // its worker may still run: it is ended before anything else
-    if (current == m_wanted && m_ending) {
+    if (current == m_wanted && !m_ending && m_retrying != current && message &&
+        endedForNetworkOrSession(*message) && needsNobody(*current)) {
+        // Made again at once, on the application's account: the switch stays on.
+        m_retrying = current;
+    } else if (current == m_wanted && m_ending) {
         // The end of a connection that was being ended on purpose, whose switch the user has
         // turned on again since: it is started afresh; the switch stays on.
     } else {
         current->markDisconnected(message);
+        if (m_retrying == current)
+            m_retrying = nullptr;
         if (current == m_wanted) {
             // The connection the user wants has ended on the engine's side.
             m_wanted = nullptr;
@@ -257,6 +293,8 @@ QFuture<void> AppState::disconnectProfile(ProfilePtr p)
 void AppState::turnOff(const ProfilePtr &p)
 {
     p->markDisconnected();
+    if (m_retrying == p)
+        m_retrying = nullptr;
     if (p == m_wanted) {
         m_wanted = nullptr;
         m_userEnded = true; // its end, when it comes, leaves no error behind
@@ -273,6 +311,24 @@ bool AppState::connectionPending(const Profile &p) const
 bool AppState::tunnelUp(const Profile &p) const
 {
     return m_live.get() == &p && m_tunnelUp;
+}
+
+QString AppState::engineState(const Profile &p) const
+{
+    return tunnelUp(p) ? m_liveEngineState : QString();
+}
+
+bool AppState::retrying(const Profile &p) const
+{
+    return m_retrying.get() == &p;
+}
+
+bool AppState::endedForNetworkOrSession(const QString &closingMessage)
+{
+    if (closingMessage == QLatin1String(CORLITH_CLOSING_SESSION_ENDED))
+        return true;
+    return closingMessage.startsWith(QLatin1String(CORLITH_CLOSING_NETWORK_LOST_PREFIX)) &&
+           closingMessage.endsWith(QLatin1String(CORLITH_CLOSING_NETWORK_LOST_SUFFIX));
 }
 
 void AppState::writeProfilesWithoutWaiting()
@@ -342,6 +398,7 @@ void AppState::reconcile()
     }
     m_live = p;
     m_tunnelUp = false;
+    m_liveEngineState.clear();
     m_currentProfile->set(p);
     notify();
     Q_EMIT connectionStateChanged();
@@ -354,6 +411,7 @@ void AppState::onConnectionEnded()
     const bool reportedOver = std::exchange(m_liveReportedOver, false);
     m_live = nullptr;
     m_tunnelUp = false;
+    m_liveEngineState.clear();
     if (ended && ended == m_wanted && !m_ending && !reportedOver) {
         // Over on the engine's side and nobody was told: the switch must not stay on.
         ended->markDisconnected(QString::fromLatin1(unreadableClosingMessage));

@@ -126,6 +126,18 @@ public:
     bool connectionPending(const Profile &p) const;
     // Whether p's connection runs and the engine has reported its tunnel up.
     bool tunnelUp(const Profile &p) const;
+    // The engine's finer state of p's running tunnel as its last "statusChanged" report gave
+    // it ("connected", "reconnecting"); "" when the tunnel is not up or no report named one.
+    QString engineState(const Profile &p) const;
+    // Whether p's connection is being made again on the application's own account: it ended
+    // for the network or an expired session (the engine's closing messages say which), p
+    // needs nobody at the keyboard (no one-time password; a password or a certificate is
+    // stored), and it had not been tried again since its tunnel was last up. Its switch stays
+    // on and no last error is shown meanwhile; a second such end, a failure to log in or the
+    // user's own switch ends it as usual.
+    bool retrying(const Profile &p) const;
+    // Whether a connection's closing message allows retrying on the application's account.
+    static bool endedForNetworkOrSession(const QString &closingMessage);
     // Appends p unless an equal profile is listed; writes (not waited for) and notifies.
     QFuture<void> addProfile(ProfilePtr p);
     // Removes the first profile equal to p (if any); writes (not waited for) and notifies.
@@ -210,6 +222,8 @@ private:
     ProfilePtr m_wanted;        // the profile marked connected, or none
     ProfilePtr m_live;          // the profile whose engine connection runs, or none
     bool m_tunnelUp = false;    // the engine reported m_live's tunnel up
+    QString m_liveEngineState;  // the "state" of the last report on m_live's tunnel
+    ProfilePtr m_retrying;      // being connected again on the application's account
     bool m_liveReportedOver = false; // a report said m_live's connection is over
     bool m_ending = false;      // the running connection is being ended
     bool m_userEnded = false;   // ... because the user asked (its last error is cleared)

@@ -25,7 +25,7 @@ ConnectionPhase connectionPhase(const ConnectionFacts &facts)
 {
     if (facts.switchedOn) {
         if (!facts.tunnelUp || facts.pending)
-            return ConnectionPhase::Connecting;
+            return facts.retrying ? ConnectionPhase::Reconnecting : ConnectionPhase::Connecting;
         if (facts.engineState == QLatin1String("reconnecting"))
             return ConnectionPhase::Reconnecting;
         return ConnectionPhase::Connected;
@@ -91,6 +91,7 @@ ConnectionFacts ConnectionStatus::factsOf(const AppState &state, const Profile &
     facts.switchedOn = p.connected;
     facts.pending = state.connectionPending(p);
     facts.tunnelUp = state.tunnelUp(p);
+    facts.retrying = state.retrying(p);
     facts.lastErr = p.lastErr;
     return facts;
 }
@@ -154,6 +155,10 @@ void ConnectionStatus::update()
         m_address.clear();
         m_since = {};
     }
+    // The engine's own notices of its state are fresher than the last report asked for.
+    const QString noticed = m_profile ? m_state.engineState(*m_profile) : QString();
+    if (noticed != std::exchange(m_noticedState, noticed) && !noticed.isEmpty())
+        m_engineState = noticed;
     facts.engineState = m_engineState;
     m_phase = connectionPhase(facts);
 

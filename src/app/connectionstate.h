@@ -32,11 +32,13 @@ struct ConnectionFacts
     bool pending = false;     // AppState::connectionPending
     bool tunnelUp = false;    // AppState::tunnelUp
     QString engineState;      // "state" of the engine's last status report; "" when none
+    bool retrying = false;    // AppState::retrying: made again on the application's account
     OptText lastErr;
 };
 
 // Switched on: Connecting until the engine has confirmed the tunnel (and while a connection
-// reported over is started afresh), then Connected, or Reconnecting while the engine's report
+// reported over is started afresh; Reconnecting when the application makes it again on its own
+// account), then Connected, or Reconnecting while the engine's report
 // says "reconnecting". Switched off: Ending while its connection still runs, then Failed when a
 // last error with a text is left, else Off.
 ConnectionPhase connectionPhase(const ConnectionFacts &facts);
@@ -113,6 +115,7 @@ private:
     ProfilePtr m_profile;
     ConnectionPhase m_phase = ConnectionPhase::Off;
     QString m_engineState;
+    QString m_noticedState; // the engine state its last notice gave
     QString m_address;
     QDateTime m_since;
     QString m_summary;

@@ -363,6 +363,33 @@ private Q_SLOTS:
         }
     }
 
+    // The engine tells every change of a running tunnel ("state"): the first coming up leads to
+    // the detail screen, a reconnect and its end do not bring it back once the user has left.
+    void stateNotices()
+    {
+        const ProfilePtr a = addProfiles(1).front();
+        await(state().connectProfile(a));
+        state().setLocked(false);
+        QSignalSpy changes(&state(), &AppState::connectionStateChanged);
+        report({{"connected", true}, {"state", "connected"}});
+        QCOMPARE(m_navigator->topName(), QStringLiteral("/profile_detail"));
+        QCOMPARE(state().engineState(*a), QStringLiteral("connected"));
+        QVERIFY(m_navigator->pop());
+        const int depth = m_navigator->depth();
+        for (const char *engineState : {"reconnecting", "connected"}) {
+            const qsizetype before = changes.size();
+            report({{"connected", true}, {"state", engineState}});
+            QCOMPARE(state().engineState(*a), QString::fromLatin1(engineState));
+            QCOMPARE(changes.size(), before + 1);
+            QCOMPARE(m_navigator->depth(), depth);
+            QVERIFY(a->connected && state().tunnelUp(*a));
+        }
+        report({{"connected", true}, {"state", "connected"}}); // no change, nothing told
+        QCOMPARE(changes.size(), 3);
+        QVERIFY_THROWS_EXCEPTION(Error, state().handleStatusChanged({{"connected", true}, {"state", 1}}));
+        QCOMPARE(state().engineState(*a), QStringLiteral("connected"));
+    }
+
     // While locked, a "connected" true report marks the tunnel up but holds the detail screen:
     // the unlock pushes it, once the lock's steps are done, if that tunnel is still up then.
     void connectedReportWhileLocked_data()

@@ -42,18 +42,21 @@ private slots:
         QTest::addColumn<QString>("engineState");
         QTest::addColumn<QString>("lastErr"); // "-" for none
         QTest::addColumn<QString>("phase");
-        QTest::newRow("off") << false << false << false << "" << "-" << "off";
-        QTest::newRow("off, empty error") << false << false << false << "" << "" << "off";
-        QTest::newRow("failed") << false << false << false << "" << "Login failed" << "failed";
-        QTest::newRow("ending") << false << true << true << "connected" << "-" << "ending";
-        QTest::newRow("ending after a drop") << false << true << false << "" << "Gateway ended it" << "ending";
-        QTest::newRow("switched on, not started") << true << true << false << "" << "-" << "connecting";
-        QTest::newRow("started, no tunnel yet") << true << false << false << "connecting" << "-" << "connecting";
-        QTest::newRow("up") << true << false << true << "connected" << "-" << "connected";
-        QTest::newRow("up, no report yet") << true << false << true << "" << "-" << "connected";
-        QTest::newRow("reconnecting") << true << false << true << "reconnecting" << "-" << "reconnecting";
-        QTest::newRow("reported over, started afresh") << true << true << true << "connected" << "-" << "connecting";
-        QTest::newRow("on wins over an old error") << true << false << true << "connected" << "old" << "connected";
+        QTest::addColumn<bool>("retrying");
+        QTest::newRow("off") << false << false << false << "" << "-" << "off" << false;
+        QTest::newRow("off, empty error") << false << false << false << "" << "" << "off" << false;
+        QTest::newRow("failed") << false << false << false << "" << "Login failed" << "failed" << false;
+        QTest::newRow("ending") << false << true << true << "connected" << "-" << "ending" << false;
+        QTest::newRow("ending after a drop") << false << true << false << "" << "Gateway ended it" << "ending" << false;
+        QTest::newRow("switched on, not started") << true << true << false << "" << "-" << "connecting" << false;
+        QTest::newRow("started, no tunnel yet") << true << false << false << "connecting" << "-" << "connecting" << false;
+        QTest::newRow("up") << true << false << true << "connected" << "-" << "connected" << false;
+        QTest::newRow("up, no report yet") << true << false << true << "" << "-" << "connected" << false;
+        QTest::newRow("reconnecting") << true << false << true << "reconnecting" << "-" << "reconnecting" << false;
+        QTest::newRow("reported over, started afresh") << true << true << true << "connected" << "-" << "connecting" << false;
+        QTest::newRow("made again by the application") << true << true << false << "" << "-" << "reconnecting" << true;
+        QTest::newRow("made again, started") << true << false << false << "connecting" << "-" << "reconnecting" << true;
+        QTest::newRow("on wins over an old error") << true << false << true << "connected" << "old" << "connected" << false;
     }
 
     void phaseOfFacts()
@@ -64,7 +67,8 @@ private slots:
         QFETCH(QString, engineState);
         QFETCH(QString, lastErr);
         QFETCH(QString, phase);
-        const ConnectionFacts facts{on, pending, up, engineState,
+        QFETCH(bool, retrying);
+        const ConnectionFacts facts{on, pending, up, engineState, retrying,
                                     lastErr == QLatin1String("-") ? OptText() : OptText(lastErr)};
         QCOMPARE(connectionPhaseName(connectionPhase(facts)), phase);
     }
@@ -165,6 +169,103 @@ private slots:
         QCOMPARE(status.summary(), QString());
         QCOMPARE(dropped.size(), 1);
         QCOMPARE(back.size(), 1);
+    }
+
+    // A connection that ended for the network or an expired session is made again once, on
+    // the application's account, when nobody has to type anything: the user sees Reconnecting…,
+    // then connected (a reconnect) or the failure. Any other end, or a profile that asks for a
+    // one-time password or has nothing stored to log in with, ends as usual.
+    void retriesOnceOnItsOwn_data()
+    {
+        QTest::addColumn<QString>("closing");
+        QTest::addColumn<QString>("stored");   // "password", "certificate", "" (nothing)
+        QTest::addColumn<bool>("otp");
+        QTest::addColumn<bool>("retries");
+        const QString ended = QStringLiteral("The gateway ended the session; connect again to log in.");
+        const QString lost = QStringLiteral("The gateway could not be reached for 5 minutes; connect again when the network is back.");
+        QTest::newRow("session ended") << ended << "password" << false << true;
+        QTest::newRow("network lost") << lost << "password" << false << true;
+        QTest::newRow("network lost, another bound") << QString(lost).replace(QStringLiteral("5 minutes"), QStringLiteral("2 minutes")) << "password" << false << true;
+        QTest::newRow("certificate login") << ended << "certificate" << false << true;
+        QTest::newRow("one-time password") << ended << "password" << true << false;
+        QTest::newRow("nothing stored") << ended << "" << false << false;
+        QTest::newRow("refused credentials") << "Authentication failed" << "password" << false << false;
+        QTest::newRow("lookalike text") << QString(lost).replace(QStringLiteral("network is back"), QStringLiteral("moon is full")) << "password" << false << false;
+    }
+
+    void retriesOnceOnItsOwn()
+    {
+        QFETCH(QString, closing);
+        QFETCH(QString, stored);
+        QFETCH(bool, otp);
+        QFETCH(bool, retries);
+        const ProfilePtr a = add(QStringLiteral("Office"));
+        if (stored == QLatin1String("password"))
+            a->local->password = QStringLiteral("secret");
+        else if (stored == QLatin1String("certificate"))
+            a->local->cert = QStringLiteral("MIIB");
+        a->firstRemote()->otp = otp;
+        m_app.state->setLocked(false);
+        ConnectionStatus status(*m_app.state);
+        QSignalSpy dropped(&status, &ConnectionStatus::tunnelDropped);
+        QSignalSpy back(&status, &ConnectionStatus::reconnected);
+        (void)m_app.state->connectProfile(a);
+        QTRY_COMPARE(testengine::blockedCount(), 1);
+        reportUp();
+        QCOMPARE(status.phaseName(), QStringLiteral("connected"));
+
+        QCOMPARE(testengine::finishOldest(closing.toUtf8()), 1);
+        if (!retries) {
+            QTRY_COMPARE(status.phaseName(), QStringLiteral("failed"));
+            QCOMPARE(status.reason(), closing);
+            QCOMPARE(dropped.size(), 1);
+            QTest::qWait(50);
+            QCOMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 1);
+            return;
+        }
+        QTRY_COMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 2);
+        QCOMPARE(status.phaseName(), QStringLiteral("reconnecting"));
+        QCOMPARE(status.summaryOf(*a), QStringLiteral("Reconnecting…"));
+        QVERIFY(a->connected);
+        QCOMPARE(a->lastErr, OptText());
+        QCOMPARE(dropped.size(), 0);
+        QTRY_COMPARE(testengine::blockedCount(), 1);
+        reportUp();
+        QCOMPARE(status.phaseName(), QStringLiteral("connected"));
+        QCOMPARE(back.size(), 1);
+
+        // Up again, so a later drop is made again too; a retry that ends the same way is shown.
+        QCOMPARE(testengine::finishOldest(closing.toUtf8()), 1);
+        QTRY_COMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 3);
+        QTRY_COMPARE(testengine::blockedCount(), 1);
+        QCOMPARE(testengine::finishOldest(closing.toUtf8()), 1);
+        QTRY_COMPARE(status.phaseName(), QStringLiteral("failed"));
+        QCOMPARE(status.reason(), closing);
+        QCOMPARE(dropped.size(), 1);
+        QVERIFY(!a->connected);
+        QTest::qWait(50);
+        QCOMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 3);
+    }
+
+    // The user's switch during a retry ends it for good.
+    void retryEndedByTheUser()
+    {
+        const ProfilePtr a = add(QStringLiteral("Office"));
+        a->local->password = QStringLiteral("secret");
+        m_app.state->setLocked(false);
+        ConnectionStatus status(*m_app.state);
+        (void)m_app.state->connectProfile(a);
+        QTRY_COMPARE(testengine::blockedCount(), 1);
+        reportUp();
+        QCOMPARE(testengine::finishOldest("The gateway ended the session; connect again to log in."), 1);
+        QTRY_COMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 2);
+        QVERIFY(m_app.state->retrying(*a));
+        (void)m_app.state->disconnectProfile(a);
+        QVERIFY(!m_app.state->retrying(*a));
+        QTRY_COMPARE(status.phaseName(), QStringLiteral("off"));
+        QCOMPARE(a->lastErr, OptText());
+        QTest::qWait(50);
+        QCOMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 2);
     }
 
     // A login that fails is announced as ended, with its reason; rows of other profiles get
