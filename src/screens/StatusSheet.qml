@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Tessaway
 
 // The engine's status of one profile, as a modal sheet from the bottom: as wide as the window,
 // half its height, an empty band of 28 above the content. A JSON object with entries shows one
