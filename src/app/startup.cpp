@@ -14,6 +14,7 @@
 #include "desktop/trayavailability.h"
 #include "desktop/traystatus.h"
 #include "desktop/userverification.h"
+#include "engine/applayout.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
 
@@ -107,8 +108,8 @@ QQmlApplicationEngine *prepareEngine(QObject *owner)
 {
     auto *engine = new QQmlApplicationEngine(owner);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // Modules loaded when first imported (Tessaway.Chart), beside the executable's libraries.
-    engine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/qml"));
+    // Modules loaded when first imported (Tessaway.Chart), in the application's library folder.
+    engine->addImportPath(applayout::qmlImportFolder());
     // Kept by the engine: the compiled Main.qml stays in its type cache, where load() finds it.
     new QQmlComponent(engine, QUrl(QLatin1String(kMainQml)), QQmlComponent::PreferSynchronous, engine);
     return engine;

@@ -1,5 +1,6 @@
 #include "desktop/qtdesktopintegration.h"
 
+#include "engine/applayout.h"
 #include "profiles/error.h"
 
 #include <QAction>
@@ -33,9 +34,7 @@ QtDesktopIntegration::~QtDesktopIntegration()
 
 QString QtDesktopIntegration::resolveAssetPath(const QString &path)
 {
-    if (QDir::isAbsolutePath(path))
-        return path;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(path);
+    return applayout::dataFile(path);
 }
 
 void QtDesktopIntegration::attachWindow(QWindow *window)
