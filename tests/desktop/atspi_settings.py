@@ -4,8 +4,8 @@ sets a passcode and unlocks on the keypad, flips Dark Mode through the row's swi
 through the Privacy row and unlocks once more. "Start at login": off and disabled, saying why,
 while the display has no tray host; once a tray host (trayer) comes, toggling its switch writes
 and removes the autostart entry in $XDG_CONFIG_HOME/autostart; when the host goes, the row is off
-again. Then the entry's own command line starts the application hidden in the tray, and a second
-start shows its window.
+again. Then the entry's own command line: without a tray host it shows the window; with one it
+starts the application hidden in the tray, and a second start, or the host going away, shows it.
 
 Run inside scripts/private-session.sh and scripts/headless-display.sh:
     atspi_settings.py <tessaway executable>
@@ -127,35 +127,64 @@ def visible_windows(pid):
 
 
 def hidden_start(pyatspi, entry_path, app_path, env):
-    """The autostart entry's command starts the application hidden in the tray; a second start
-    (as from the launcher) shows the window and ends with status 0."""
+    """The autostart entry's command: without a tray host it shows the window as usual; with one
+    it starts hidden in the tray, and a second start (as from the launcher) or the host going
+    away shows the window."""
     env = dict(env, QT_QPA_PLATFORM="xcb")
-    start_tray()
     entry = open(entry_path, encoding="utf-8").read()
     exec_line = [line[5:] for line in entry.splitlines() if line.startswith("Exec=")][0]
     argv = shlex.split(exec_line)
     if argv != [app_path, "--hidden"]:
         fail("the entry starts %r" % argv)
-    app = subprocess.Popen(argv, env=env)
-    try:
-        # Up (on the session bus under its name) with no window shown.
-        wait_for("the hidden application on the session bus", lambda: subprocess.run(
+
+    def started():
+        app = subprocess.Popen(argv, env=env)
+        # Up once it owns its name on the session bus.
+        wait_for("the application on the session bus", lambda: subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.brannox.demo"],
             capture_output=True, text=True, env=env).stdout.strip() == "(true,)")
+        return app
+
+    def ended(app):
+        app.terminate()
+        app.wait(10)
+        wait_for("the name released", lambda: subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.brannox.demo"],
+            capture_output=True, text=True, env=env).stdout.strip() == "(false,)")
+
+    def stays_hidden(app):
         time.sleep(2)
         if app.poll() is not None:
             fail("the hidden start ended with status %s" % app.returncode)
         if visible_windows(app.pid):
             fail("--hidden showed a window with a tray host present")
+
+    app = started()
+    try:
+        wait_for("the window of --hidden without a tray", lambda: visible_windows(app.pid))
+    finally:
+        ended(app)
+
+    start_tray()
+    app = started()
+    try:
+        stays_hidden(app)
         second = subprocess.run([app_path], env=env, timeout=20)
         if second.returncode != 0:
             fail("the second start ended with status %s" % second.returncode)
         wait_for("the window shown by the second start", lambda: visible_windows(app.pid))
     finally:
-        app.terminate()
-        app.wait(10)
+        ended(app)
+
+    app = started()
+    try:
+        stays_hidden(app)
         stop_tray()
+        wait_for("the window shown when the tray host went", lambda: visible_windows(app.pid), timeout=20)
+    finally:
+        ended(app)
 
 
 def run(pyatspi, app, entry_path, app_path):

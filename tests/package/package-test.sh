@@ -4,8 +4,8 @@
 # Builds tessaway_<version>_amd64.deb (scripts/package.sh --no-build), checks it with lintian
 # (no error; no warning beyond tests/package/lintian-kept.txt), desktop-file-validate and
 # appstreamcli, and its file list against tests/package/expected-files.txt; installs it with
-# apt-get (nothing asked); starts /usr/bin/tessaway on a throwaway display and session to its
-# first frame, with a clean environment, and checks that it took its engine and files from the
+# apt-get (nothing asked); starts /usr/bin/tessaway as its launcher entry says, on a throwaway
+# display and session, to its first frame, with a clean environment, and checks that it took its engine and files from the
 # installed layout only; reaches the connection service by bus activation from the installed
 # files on a private system bus that was running before the install; removes the package (the
 # service stopped, its bus name gone, none of its files left) and purges it (nothing left, no
@@ -34,12 +34,15 @@ if [ "${1:-}" = "--first-frame" ]; then
   work="$2"
   bus="$3"
   cd /
+  # Started as the launcher starts it: the installed entry's command, found through PATH.
+  exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/com.brannox.demo.desktop)"
+  [ "$exec_line" = tessaway ] || fail "the launcher entry runs '$exec_line'"
   # Nothing that points the loader or Qt anywhere: what the installed files say is all there is.
   env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin DISPLAY="$DISPLAY" \
     XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
     DBUS_SYSTEM_BUS_ADDRESS="$bus" QT_QPA_PLATFORM=xcb TESSAWAY_BENCH_FIRST_FRAME="$work/first-frame" \
     strace -f -qq -e trace=open,openat -e status=successful -o "$work/opened" \
-    /usr/bin/tessaway >"$work/app.log" 2>&1 &
+    "$exec_line" >"$work/app.log" 2>&1 &
   app=$!
   for _ in $(seq 300); do
     [ -s "$work/first-frame" ] && break
