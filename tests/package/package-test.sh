@@ -4,7 +4,8 @@
 # Builds tessaway_<version>_amd64.deb (scripts/package.sh --no-build), checks it with lintian
 # (no error; no warning beyond tests/package/lintian-kept.txt), desktop-file-validate and
 # appstreamcli, and its file list against tests/package/expected-files.txt; installs it with
-# apt-get (nothing asked); starts /usr/bin/tessaway as its launcher entry says, on a throwaway
+# apt-get (nothing asked; systemd told of the unit, through a stand-in as systemd does not run
+# here); starts /usr/bin/tessaway as its launcher entry says, on a throwaway
 # display and session, to its first frame, with a clean environment, and checks that it took its engine and files from the
 # installed layout only; reaches the connection service by bus activation from the installed
 # files on a private system bus that was running before the install; removes the package (the
@@ -67,7 +68,7 @@ build="$2"
 here="$src/tests/package"
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in apt-get dpkg-deb lintian desktop-file-validate appstreamcli fakeroot dh strace dbus-daemon Xvfb ip; do
+for tool in apt-get dpkg-deb lintian desktop-file-validate appstreamcli fakeroot dh strace dbus-daemon Xvfb ip unshare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done
 if dpkg-query -W -f='${Status}' tessaway 2>/dev/null | grep -q installed; then
@@ -78,6 +79,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tessaway-package.XXXXXX")"
 backup="$work/service-sh"
 mkdir -p "$backup"
 bus_pid=""
+made_run_systemd=0
 # scripts/service.sh's files at the package's paths (a build tree's service), kept aside.
 shared=(/usr/share/dbus-1/system.d/com.brannox.Corlith1.conf
         /usr/share/dbus-1/system-services/com.brannox.Corlith1.service
@@ -95,6 +97,7 @@ cleanup() {
   for f in "${shared[@]}"; do
     [ -e "$backup$f" ] && install -D -m 0644 "$backup$f" "$f"
   done
+  [ "$made_run_systemd" = 1 ] && rmdir /run/systemd
   rm -rf "$work"
   exit "$status"
 }
@@ -152,10 +155,32 @@ bus org.freedesktop.DBus.GetId >/dev/null || fail "the private system bus did no
 ip -o link show | awk -F': ' '{print $2}' | LC_ALL=C sort >"$work/links-before"
 ip route show table all | LC_ALL=C sort >"$work/routes-before"
 
+# systemd does not run here: the maintainer scripts run in a mount namespace of their own where
+# /run/systemd/system exists (what they test for), with systemctl and deb-systemd-invoke as
+# stand-ins that note how they were called. Nothing outside that namespace sees systemd.
+mkdir -p "$work/fake-systemd"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/systemd-calls" >"$work/fake-systemd/$tool"
+  chmod +x "$work/fake-systemd/$tool"
+done
+# (/run/systemd itself, when missing, is made here and removed at the end.)
+[ -d /run/systemd ] || { mkdir /run/systemd && made_run_systemd=1; }
+as_with_systemd() {
+  : >"$work/systemd-calls"
+  unshare --mount -- sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec "$@"' \
+    as-with-systemd env PATH="$work/fake-systemd:$PATH" DEBIAN_FRONTEND=noninteractive "$@"
+}
+# apt-get sets dpkg's PATH itself.
+apt_path="DPkg::Path=$work/fake-systemd:/usr/sbin:/usr/bin:/sbin:/bin"
+systemd_calls() { sort -u "$work/systemd-calls" | paste -sd';' -; }
+
 echo "== install"
 # No terminal and no frontend to ask through: anything asked would fail the install.
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" </dev/null \
+as_with_systemd apt-get -o "$apt_path" install -y -q --no-install-recommends "$deb" </dev/null \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install"; }
+# systemd rereads its units; the service is neither enabled nor started (bus activation does).
+[ "$(systemd_calls)" = "systemctl --system daemon-reload" ] ||
+  fail "installing called: $(systemd_calls)"
 while read -r f; do
   [ -e "$f" ] || fail "$f is not installed"
 done <"$here/expected-files.txt"
@@ -179,8 +204,11 @@ service_pid="$(bus org.freedesktop.DBus.GetConnectionUnixProcessID string:com.br
   fail "com.brannox.Corlith1 is owned by $(readlink "/proc/$service_pid/exe")"
 
 echo "== remove"
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -q tessaway </dev/null >"$work/remove.log" 2>&1 ||
+as_with_systemd apt-get -o "$apt_path" remove -y -q tessaway </dev/null >"$work/remove.log" 2>&1 ||
   { cat "$work/remove.log"; fail "apt-get remove"; }
+# Under systemd the unit is stopped, and systemd forgets it.
+[ "$(systemd_calls)" = "deb-systemd-invoke stop corlithd.service;systemctl --system daemon-reload" ] ||
+  fail "removing called: $(systemd_calls)"
 for _ in $(seq 50); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$service_pid" 2>/dev/null && fail "the connection service still runs after the removal"
 bus org.freedesktop.DBus.NameHasOwner string:com.brannox.Corlith1 | grep -q false ||
@@ -199,7 +227,7 @@ left() {
 left || fail "files of the package are left after the removal"
 
 echo "== purge"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tessaway </dev/null >"$work/purge.log" 2>&1 ||
+as_with_systemd apt-get -o "$apt_path" purge -y -q tessaway </dev/null >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge"; }
 if dpkg-query -W -f='${Status}\n' tessaway 2>/dev/null | grep -qv "not-installed"; then
   fail "dpkg still knows tessaway: $(dpkg-query -W -f='${Status}' tessaway)"
