@@ -97,6 +97,7 @@ Page {
                     value: view.loginStart ? view.loginStart.description : ""
                     switchOn: view.loginStart ? view.loginStart.on : false
                     switchAction: (wanted) => view.loginStart.setOn(wanted)
+                    tapAction: () => view.loginStart.setOn(!view.loginStart.on)
                 }
             }
 
