@@ -12,8 +12,9 @@
 # service stopped, its bus name gone, none of its files left) and purges it (nothing left, no
 # tunnel device or route added).
 # Root only: skipped (77) otherwise, or fails with TESSAWAY_REQUIRE_LAB=1 (CI). It changes the
-# machine: ctest runs it alone (RESOURCE_LOCK netlab), and files that scripts/service.sh
-# installed from a build tree, at the same paths as the package's, are put back afterwards.
+# machine: ctest runs it alone (RESOURCE_LOCK netlab), and files that scripts/service.sh or
+# scripts/run.sh installed from a build tree, at the same paths as the package's, are put back
+# afterwards.
 set -euo pipefail
 
 skip() {
@@ -80,10 +81,12 @@ backup="$work/service-sh"
 mkdir -p "$backup"
 bus_pid=""
 made_run_systemd=0
-# scripts/service.sh's files at the package's paths (a build tree's service), kept aside.
+# Files that scripts/service.sh and scripts/run.sh install from a build tree at the package's
+# paths, kept aside.
 shared=(/usr/share/dbus-1/system.d/com.brannox.Corlith1.conf
         /usr/share/dbus-1/system-services/com.brannox.Corlith1.service
-        /usr/share/polkit-1/actions/com.brannox.corlith.policy)
+        /usr/share/polkit-1/actions/com.brannox.corlith.policy
+        /usr/share/polkit-1/actions/com.brannox.demo.unlock.policy)
 cleanup() {
   local status=$?
   if dpkg-query -W -f='${Status}' tessaway 2>/dev/null | grep -q -v not-installed; then
