@@ -15,7 +15,7 @@ const QString LoginStart::noTrayText =
 
 namespace {
 
-// One argument of the Exec key (Desktop Entry Specification, "The Exec key"): quoted when it
+// One argument of a freedesktop.org desktop entry's Exec key: quoted when it
 // holds a reserved character, with `"`, `` ` ``, `$` and `\` escaped inside the quotes; `%`
 // doubled (field codes). The key's value is a string, whose own escaping doubles each `\` once
 // more.
@@ -55,7 +55,7 @@ LoginStart::LoginStart(QString executable, TrayAvailability *tray, QObject *pare
 
 QString LoginStart::entryPath()
 {
-    // The specification: an unset, empty or relative XDG_CONFIG_HOME means ~/.config.
+    // XDG base directories: an unset, empty or relative XDG_CONFIG_HOME means ~/.config.
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
         config = QDir::homePath() + QStringLiteral("/.config");

@@ -103,7 +103,7 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
-    // The Exec key's quoting (Desktop Entry Specification), then the string escaping of the value.
+    // The Exec key's quoting (freedesktop.org desktop entries), then the string escaping of the value.
     void execLineQuoting_data()
     {
         QTest::addColumn<QString>("executable");
