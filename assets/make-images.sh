@@ -4,6 +4,8 @@
 #   images/app_logo.svg    -> images/app_logo.png    (256x256)
 #                          -> images/app_logo.ico    (16, 24, 32, 48, 64, 256)
 #   images/src/tray_<state>.svg -> images/tray_<state>.ico (16, 22, 24, 32, 48, 64)
+#   images/app_logo.svg    -> images/icons/<size>.png (the launcher icon in the hicolor theme:
+#                             16, 24, 32, 48, 64, 128, 256; the SVG itself is the scalable one)
 # Needs rsvg-convert (librsvg2-bin), ImageMagick's convert and fonts-dejavu-core, all listed in
 # scripts/deps.sh. ImageMagick on Debian 12 has no working SVG reader, so librsvg draws and
 # ImageMagick only packs the icon.
@@ -45,9 +47,15 @@ for state in off connecting connected; do
   convert "${frames[@]}" "$img/tray_$state.ico"
 done
 
+# The launcher icon, each size drawn from the vector.
+mkdir -p "$img/icons"
+for s in 16 24 32 48 64 128 256; do
+  rsvg-convert --width "$s" --height "$s" --background-color none -o "$img/icons/$s.png" "$img/app_logo.svg"
+done
+
 # Strip time stamps so rerunning gives the same bytes when nothing changed.
-for f in "$img"/*.png; do
+for f in "$img"/*.png "$img"/icons/*.png; do
   convert "$f" -define png:exclude-chunks=date,time -strip "PNG32:$f"
 done
 
-echo "make-images.sh: wrote $(cd "$img" && ls *.png *.ico | tr '\n' ' ')"
+echo "make-images.sh: wrote $(cd "$img" && ls *.png *.ico icons/*.png | tr '\n' ' ')"

@@ -33,6 +33,10 @@ PACKAGES=(
   libglib2.0-bin
   # artwork: renders the SVG sources under assets/ (assets/make-images.sh)
   librsvg2-bin
+  # scripts/package.sh and its test (tests/package): debhelper, fakeroot and dpkg-shlibdeps
+  # build the package; lintian, desktop-file-validate and appstreamcli check it; strace lists
+  # the files the installed application opens
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream strace
   # engine and its lab
   libopenconnect-dev openconnect ocserv gnutls-bin iproute2 netcat-openbsd iperf3 procps
   # the engine tells the application on the session bus that the tunnel is up

@@ -16,6 +16,8 @@ ApplicationWindow {
     required property UserVerification userVerification
     // Whether the desktop shows a tray; null: behave as with one.
     property TrayAvailability trayAvailability: null
+    // The settings' "Start at login"; null: no such row.
+    property LoginStart loginStart: null
 
     // The theme drawn now. It follows theme.dark one frame late: the old look is snapshotted
     // first, then cross-faded away over the new one. Set once at start, not bound: a binding

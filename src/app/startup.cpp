@@ -7,6 +7,7 @@
 #include "app/platformbackends.h"
 #include "app/theme.h"
 #include "desktop/desktopnotifier.h"
+#include "desktop/loginstart.h"
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
@@ -14,6 +15,7 @@
 #include "desktop/trayavailability.h"
 #include "desktop/traystatus.h"
 #include "desktop/userverification.h"
+#include "engine/applayout.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
 
@@ -107,15 +109,15 @@ QQmlApplicationEngine *prepareEngine(QObject *owner)
 {
     auto *engine = new QQmlApplicationEngine(owner);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    // Modules loaded when first imported (Tessaway.Chart), beside the executable's libraries.
-    engine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/qml"));
+    // Modules loaded when first imported (Tessaway.Chart), in the application's library folder.
+    engine->addImportPath(applayout::qmlImportFolder());
     // Kept by the engine: the compiled Main.qml stays in its type cache, where load() finds it.
     new QQmlComponent(engine, QUrl(QLatin1String(kMainQml)), QQmlComponent::PreferSynchronous, engine);
     return engine;
 }
 
 RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, QQmlApplicationEngine *engine,
-                       TrayAvailability *tray)
+                       TrayAvailability *tray, LoginStart *loginStart)
 {
     RootView view;
     view.navigator = new Navigator(QString::fromLatin1(Routes::homeRoute), owner);
@@ -142,6 +144,10 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
         QQmlEngine::setObjectOwnership(tray, QQmlEngine::CppOwnership);
         properties.insert(QStringLiteral("trayAvailability"), QVariant::fromValue(tray));
     }
+    if (loginStart) {
+        QQmlEngine::setObjectOwnership(loginStart, QQmlEngine::CppOwnership);
+        properties.insert(QStringLiteral("loginStart"), QVariant::fromValue(loginStart));
+    }
     view.engine->setInitialProperties(properties);
     view.engine->load(QUrl(QLatin1String(kMainQml)));
     if (!view.engine->rootObjects().isEmpty())
@@ -162,12 +168,19 @@ int runApplication(int argc, char *argv[])
 
     registerPlatformBackends();
 
+    // `--hidden` (the entry written by "Start at login"): the window stays hidden at start when
+    // the desktop shows a tray, which then leads to it.
+    const bool startHidden = QApplication::arguments().contains(QStringLiteral("--hidden"));
+
     // One instance per session, decided before anything reads or writes the store.
     switch (SingleInstance::claim()) {
     case SingleInstance::Claim::owned:
     case SingleInstance::Claim::noSessionBus:
         break;
     case SingleInstance::Claim::runningElsewhere: {
+        // A start at login finds the application already running: nothing to bring forward.
+        if (startHidden)
+            return 0;
         QString error;
         if (!SingleInstance::activateRunningInstance(&error))
             std::fprintf(stderr, "Tessaway is already running, but it did not answer: %s\n",
@@ -211,11 +224,20 @@ int runApplication(int argc, char *argv[])
                                       [service] { service->exitApplication(); }, TrayAvailability::defaultPollMs,
                                       &app);
     QObject::connect(desktop, &QtDesktopIntegration::closeRequested, tray, &TrayAvailability::closeRequested);
+    if (startHidden) {
+        desktop->startHidden([tray] { return tray->available(); });
+        // A tray that goes away leaves the window as the only way in: it is shown.
+        QObject::connect(tray, &TrayAvailability::availableChanged, desktop, [tray, desktop] {
+            if (!tray->available())
+                desktop->showWindow();
+        });
+    }
+    auto *loginStart = new LoginStart(QCoreApplication::applicationFilePath(), tray, &app);
     // A logout or a service manager ends the application as "Exit" does: the connection ended,
     // the writes already queued drained, status 0.
     new TerminationSignals([service] { service->exitApplication(); }, &app);
 
-    const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray);
+    const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray, loginStart);
     QQuickWindow *window = view.window;
     if (!window) {
         desktop->hideTray();

@@ -11,6 +11,7 @@ namespace tessaway {
 class AppState;
 class ConnectionStatus;
 class Navigator;
+class LoginStart;
 class TrayAvailability;
 
 // The root view: a navigator on the home route watched by the AppState's route observer, the
@@ -24,9 +25,11 @@ struct RootView
     ConnectionStatus *connectionStatus = nullptr;
 };
 // `engine`: one made by prepareEngine, else a new one. `tray`: whether the desktop shows a tray
-// (none: the window behaves as with a tray).
+// (none: the window behaves as with a tray). `loginStart`: the settings' "Start at login" (none:
+// no such row).
 RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale,
-                       QQmlApplicationEngine *engine = nullptr, TrayAvailability *tray = nullptr);
+                       QQmlApplicationEngine *engine = nullptr, TrayAvailability *tray = nullptr,
+                       LoginStart *loginStart = nullptr);
 
 // A QML engine, owned by `owner`, with Main.qml compiled in it (its imports, plugins and types
 // loaded) but nothing created: the part of building the root view that does not need the stored

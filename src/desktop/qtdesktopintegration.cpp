@@ -1,5 +1,6 @@
 #include "desktop/qtdesktopintegration.h"
 
+#include "engine/applayout.h"
 #include "profiles/error.h"
 
 #include <QAction>
@@ -33,9 +34,7 @@ QtDesktopIntegration::~QtDesktopIntegration()
 
 QString QtDesktopIntegration::resolveAssetPath(const QString &path)
 {
-    if (QDir::isAbsolutePath(path))
-        return path;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(path);
+    return applayout::dataFile(path);
 }
 
 void QtDesktopIntegration::attachWindow(QWindow *window)
@@ -157,6 +156,12 @@ void QtDesktopIntegration::runReadyToShowSequence()
         const QSize size = m_window->size();
         m_window->setMinimumSize(size);
         m_window->setMaximumSize(size);
+        if (m_hiddenWhileTray && m_hiddenWhileTray()) {
+            // No frame comes from a hidden window: the tray icon, the way in, comes now.
+            windowDrawn();
+            emit windowSetupFinished(true);
+            return;
+        }
         showWindow();
         m_window->requestActivate();
         // Should no frame come (a window that is not a Qt Quick one, a display that draws
@@ -285,6 +290,11 @@ void QtDesktopIntegration::showWindow()
     // Shown and put on top, but not focused.
     m_window->show();
     m_window->raise();
+}
+
+void QtDesktopIntegration::startHidden(std::function<bool()> trayShown)
+{
+    m_hiddenWhileTray = std::move(trayShown);
 }
 
 void QtDesktopIntegration::raiseWindow()

@@ -48,12 +48,17 @@ public:
     void showWindow() override;
     [[noreturn]] void exitProcess(int status) override;
 
+    // The set-up leaves the window hidden when `trayShown()` answers true as it ends (a start
+    // at login, `--hidden`): the tray icon comes at once, and the tray's "Open" or another start
+    // shows the window. Without a tray the window is shown as usual.
+    void startHidden(std::function<bool()> trayShown);
+
     // Brings the window to the front and gives it the focus (another start asked for it).
     void raiseWindow();
     // Takes the tray icon away again; used when start-up fails after the tray was set.
     void hideTray();
 
-    // A relative icon path is taken from the folder of the executable.
+    // A relative icon path is taken from the application's data folder (applayout.h).
     static QString resolveAssetPath(const QString &path);
 
     QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
@@ -78,6 +83,7 @@ private:
     void windowDrawn();
 
     QPointer<QWindow> m_window;
+    std::function<bool()> m_hiddenWhileTray;
     bool m_setupRequested = false;
     bool m_sequenceScheduled = false;
     std::unique_ptr<QSystemTrayIcon> m_tray;

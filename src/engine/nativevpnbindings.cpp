@@ -1,4 +1,5 @@
 #include "engine/nativevpnbindings.h"
+#include "engine/applayout.h"
 
 #include "profiles/error.h"
 
@@ -146,16 +147,12 @@ QString ownLibraryFolder()
     return QStringLiteral("the application's folder");
 }
 #else
-// The application's own library folder: <folder of the executable>/../lib, from /proc/self/exe
-// (the file actually running, whatever the current directory or argv[0] say). Empty when the
-// link cannot be read.
+// The application's own library folder (applayout.h): <folder of the executable>/../lib in the
+// build tree, <libdir>/tessaway when installed, from /proc/self/exe (the file actually running,
+// whatever the current directory or argv[0] say). Empty when the link cannot be read.
 std::filesystem::path ownLibraryFolder()
 {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !exe.is_absolute())
-        return {};
-    return (exe.parent_path().parent_path() / "lib").lexically_normal();
+    return applayout::libraryFolder();
 }
 
 // The folders the loader searches for a bare name from this executable, in its order:

@@ -53,8 +53,8 @@ public:
     // Bound to any lookup; `libraryName` names the library in error messages.
     NativeVpnBindings(SymbolLookup lookup, QString libraryName);
 
-    // Opens the engine library, never from the current directory: first
-    // <executable's folder>/../lib/libcorlith.so by absolute path, then the absolute folders of
+    // Opens the engine library, never from the current directory: first libcorlith.so in the
+    // application's own library folder (applayout::libraryFolder()) by absolute path, then the absolute folders of
     // the loader's search list (LD_LIBRARY_PATH, run path, system folders), each by absolute
     // path; by bare name (adding the loader's cache) only when no entry of that list is empty or
     // relative. Each call gives a handle of the caller's own; none is ever closed.

@@ -18,6 +18,10 @@ Page {
     property TrayAvailability tray: ApplicationWindow.window && ApplicationWindow.window.trayAvailability // qmllint disable type
                             ? ApplicationWindow.window.trayAvailability : null
 
+    // "Start at login" (on, available, description, setOn()); none: the row is not shown.
+    property QtObject loginStart: ApplicationWindow.window && ApplicationWindow.window.loginStart
+                                  ? ApplicationWindow.window.loginStart : null
+
     title: "Settings"
 
     header: ToolBar {
@@ -81,6 +85,20 @@ Page {
                     switchOn: view.appState ? view.appState.themeMode === "dark" : false
                     switchAction: (wanted) => view.appState.setThemeModeName(wanted ? "dark" : "light")
                     tapAction: () => followSystem.open()
+                }
+                // Off and disabled, saying why, while the desktop shows no tray.
+                SettingsRow {
+                    objectName: "loginStartRow"
+                    visible: view.loginStart !== null
+                    enabled: view.loginStart !== null && view.loginStart.available
+                    iconName: "login"
+                    badgeColor: "#FF4CAF50"
+                    badgeRadius: 8
+                    title: "Start at login"
+                    value: view.loginStart ? view.loginStart.description : ""
+                    switchOn: view.loginStart ? view.loginStart.on : false
+                    switchAction: (wanted) => view.loginStart.setOn(wanted)
+                    tapAction: () => view.loginStart.setOn(!view.loginStart.on)
                 }
             }
 

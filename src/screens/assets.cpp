@@ -1,7 +1,6 @@
 #include "screens/assets.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include "engine/applayout.h"
 
 namespace tessaway {
 
@@ -14,7 +13,7 @@ QUrl Assets::url(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    return QUrl::fromLocalFile(QDir(QCoreApplication::applicationDirPath()).filePath(path));
+    return QUrl::fromLocalFile(applayout::dataFile(path));
 }
 
 } // namespace tessaway

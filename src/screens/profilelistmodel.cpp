@@ -1,6 +1,7 @@
 #include "profilelistmodel.h"
 
 #include "app/appstate.h"
+#include "engine/applayout.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,7 +54,7 @@ QUrl ProfileListModel::logoFor(ProfileType type)
     const auto cached = cache.constFind(int(type));
     if (cached != cache.constEnd())
         return *cached;
-    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(profileTypeLogo(type));
+    const QString path = applayout::dataFile(profileTypeLogo(type));
     const QUrl url = QFileInfo::exists(path) ? QUrl::fromLocalFile(path) : QUrl();
     cache.insert(int(type), url);
     return url;

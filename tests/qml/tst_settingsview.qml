@@ -21,6 +21,24 @@ Item {
         }
     }
 
+    // "Start at login" as the view sees it (LoginStart), noting what it is asked.
+    Component {
+        id: loginStartComponent
+        QtObject {
+            property bool available: true
+            property bool on: false
+            readonly property string description: available ? "offered" : "no tray"
+            property int asked: 0
+            function setOn(wanted) {
+                ++asked
+                if (!available)
+                    return false
+                on = wanted
+                return true
+            }
+        }
+    }
+
     Component {
         id: drawerComponent
         Drawer {
@@ -264,6 +282,36 @@ Item {
             compare(harness.appState.themeMode, "light")
             tryCompare(sw, "checked", false)
             compare(harness.storedThemeMode(), "light")
+        }
+
+        // The row by keyboard (focus, Space) and by its switch; without a tray it is disabled:
+        // it takes no focus, and neither a key nor a click reaches LoginStart.
+        function test_startAtLogin_data() {
+            return [
+                { tag: "tray", available: true },
+                { tag: "no tray", available: false },
+            ]
+        }
+        function test_startAtLogin(data) {
+            const login = createTemporaryObject(loginStartComponent, root, { available: data.available })
+            view.loginStart = login
+            unlockWith("1111")
+            const loginRow = row("loginStartRow")
+            const sw = findChild(loginRow, "rowSwitch")
+            verify(loginRow.visible)
+            compare(loginRow.enabled, data.available)
+            compare(loginRow.value, login.description)
+            verify(!sw.checked)
+
+            loginRow.forceActiveFocus()
+            compare(loginRow.activeFocus, data.available)
+            keyClick(Qt.Key_Space)
+            compare(login.on, data.available)
+            tryCompare(sw, "checked", data.available)
+            mouseClick(sw)
+            compare(login.on, false)
+            tryCompare(sw, "checked", false)
+            compare(login.asked, data.available ? 2 : 0)
         }
 
         function test_followSystem() {

@@ -10,7 +10,7 @@ import Tessaway
 Item {
     id: card
 
-    // Relative to the executable's folder, e.g. "assets/images/openconnect.png".
+    // Relative to the application's data folder (applayout.h), e.g. "assets/images/openconnect.png".
     required property string imagePath
     required property string caption
 
