@@ -19,7 +19,7 @@ Page {
                             ? ApplicationWindow.window.trayAvailability : null
 
     // "Start at login" (on, available, description, setOn()); none: the row is not shown.
-    property QtObject loginStart: ApplicationWindow.window && ApplicationWindow.window.loginStart
+    property LoginStart loginStart: ApplicationWindow.window && ApplicationWindow.window.loginStart // qmllint disable type
                                   ? ApplicationWindow.window.loginStart : null
 
     title: "Settings"
