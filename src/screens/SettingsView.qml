@@ -18,8 +18,9 @@ Page {
     property TrayAvailability tray: ApplicationWindow.window && ApplicationWindow.window.trayAvailability // qmllint disable type
                             ? ApplicationWindow.window.trayAvailability : null
 
-    // "Start at login" (on, available, description, setOn()); none: the row is not shown.
-    property LoginStart loginStart: ApplicationWindow.window && ApplicationWindow.window.loginStart // qmllint disable type
+    // "Start at login" (on, available, description, setOn()); none: the row is not shown. The
+    // application's LoginStart, or an object with the same members (the QML tests give one).
+    property var loginStart: ApplicationWindow.window && ApplicationWindow.window.loginStart // qmllint disable type
                                   ? ApplicationWindow.window.loginStart : null
 
     title: "Settings"
