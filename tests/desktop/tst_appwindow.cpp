@@ -367,11 +367,16 @@ void TestAppWindow::trayMenuExitEndsAtOnceWithStatusZero()
             {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(app->processId())})
             .split(u'\n', Qt::SkipEmptyParts).size();
     };
+    // The tray's window may be made again as its icon changes after the start: the count is
+    // taken once it has held still for a few reads.
     qsizetype windowsBefore = 0;
+    int steadyReads = 0;
     QDeadlineTimer mapped(10000);
-    while (windowsBefore < 2 && !mapped.hasExpired()) {
-        windowsBefore = visibleWindows();
-        if (windowsBefore < 2)
+    while (steadyReads < 3 && !mapped.hasExpired()) {
+        const qsizetype now = visibleWindows();
+        steadyReads = now == 2 && now == windowsBefore ? steadyReads + 1 : 0;
+        windowsBefore = now;
+        if (steadyReads < 3)
             QTest::qWait(100);
     }
     QCOMPARE(windowsBefore, 2);
