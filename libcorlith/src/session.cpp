@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -122,6 +123,10 @@ bool Session::cancel()
         return true;
     }
     m_line.send(OC_CMD_CANCEL);
+    {
+        std::lock_guard wait(m_reconnect.mutex); // a tunnel paused for sleep ends now
+    }
+    m_reconnect.changed.notify_all();
     return true;
 }
 
@@ -226,6 +231,10 @@ void Session::takeBackLeftovers()
 
 std::string Session::run(const char *requestText)
 {
+    // The tests' way to a short reconnect bound: the environment of this process, which runs
+    // the whole connection (never a service's, which takes its own option).
+    if (const char *bound = std::getenv("CORLITH_RECONNECT_BOUND_SECONDS"); bound && std::atoi(bound) > 0)
+        m_bound = std::chrono::seconds(std::min(std::atoi(bound), 3600));
     takeBackLeftovers();
     return finish(closingOf([&] {
         prepare(requestText);
@@ -356,14 +365,24 @@ void Session::onProgress(void *self, int level, const char *fmt, ...)
     }
     // A lost DTLS channel only moves the traffic to TLS; the connection is reconnecting when
     // the TLS channel is lost (dead peer, broken socket) and libopenconnect retries it.
+    // Once the main loop runs, a new TLS negotiation is always a reconnection.
     const bool dtlsOnly = msg.rfind("DTLS", 0) == 0;
+    const bool running = [s] {
+        std::lock_guard lock(s->m_reconnect.mutex);
+        return s->m_reconnect.running;
+    }();
     if (!dtlsOnly && (contains(msg, "dead peer") || contains(msg, "expect disconnect") || contains(msg, "reconnecting") ||
                       contains(msg, "rehandshake failed") || contains(msg, "remaining timeout") ||
-                      contains(msg, "closed uncleanly"))) {
-        std::lock_guard lock(s->m_board->mutex);
-        if (s->m_board->state == "connected")
-            s->m_board->state = "reconnecting";
+                      contains(msg, "closed uncleanly") || contains(msg, "read error on ssl session") ||
+                      (running && contains(msg, "ssl negotiation with")))) {
+        const bool up = [s] {
+            std::lock_guard lock(s->m_board->mutex);
+            return s->m_board->state == "connected";
+        }();
+        if (up)
+            s->enterState("reconnecting");
     }
+    s->noticeDpd(msg);
     if (dtlsOnly || contains(msg, "established dtls") || contains(msg, "dtls connected"))
         s->refreshTransport();
     const LogLevel l = level == PRG_ERR ? LogLevel::Warn : level == PRG_INFO ? LogLevel::Info

@@ -2,7 +2,6 @@
 // the connection ends; and the logoff of a cookie whose tunnel never ran.
 #include "session.h"
 
-#include "appnotice.h"
 #include "dns.h"
 #include "log.h"
 #include "sessiontext.h"
@@ -18,10 +17,6 @@
 namespace tessaway::corlith {
 
 namespace {
-
-// Longest the connection thread waits for the session bus when it tells the application that
-// the tunnel is up (commands such as a disconnect wait meanwhile).
-constexpr int kAppNoticeTimeoutMs = 500;
 
 // "10.1.0.0/255.255.0.0" or "10.1.0.0/16" as sent by gateways.
 std::optional<Ipv4Route> splitRoute(const char *text)
@@ -153,7 +148,6 @@ std::string Session::tunnelStep()
 
     {
         std::lock_guard lock(m_board->mutex);
-        m_board->state = "connected";
         m_board->gatewayAddress = gatewayAddress;
         m_board->device = setup.device;
         m_board->tunnelAddress = std::string(ip->addr) + (ip->netmask ? std::string("/") + ip->netmask : "");
@@ -161,30 +155,12 @@ std::string Session::tunnelStep()
         m_board->routes = routes.empty() ? "all traffic" : routeText;
         m_board->dns = dns;
     }
+    enterState("connected");
     refreshTransport();
     logf(LogLevel::Info, "Connected to %s as %s on %s", m_tunnel.gateway.c_str(), ip->addr, setup.device.c_str());
     if (m_onConnected)
         m_onConnected();
-    // Once per session: the application learns of the tunnel here and of its end from
-    // vpnConnect's return. A reconnection tells it nothing new (the tunnel was never reported
-    // down), so it is not told again then.
-    if (m_tellApplication && !cancelled()) {
-        const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
-        if (notice.delivered)
-            logf(LogLevel::Info, "Told the application that the tunnel is up");
-        else
-            logf(LogLevel::Info, "The application was not told that the tunnel is up: %s", notice.reason.c_str());
-    }
-
-    const int rc = openconnect_mainloop(m_vpn, 300, RECONNECT_INTERVAL_MIN);
-    if (cancelled())
-        return "";
-    logf(LogLevel::Info, "Main loop ended (%d)", rc);
-    if (rc == -EPERM)
-        return "The gateway no longer accepts this session; log in again.";
-    if (rc == -ETIMEDOUT)
-        return "The connection to " + m_tunnel.gateway + " was lost and could not be restored.";
-    return "The gateway ended the session" + (m_lastError.empty() ? "." : " (" + m_lastError + ").");
+    return keepTunnel();
 }
 
 LocalNetwork::LocalNetwork() = default;
@@ -201,11 +177,20 @@ void LocalNetwork::close()
         m_tun->close();
 }
 
+void LocalNetwork::followGateway()
+{
+    if (!m_tun)
+        return;
+    if (const auto path = TunDevice::outsidePath(m_gateway, m_tun->index()))
+        m_tun->followGateway(m_gateway, *path);
+}
+
 // The device, its routes and the DNS, set up by this process.
 NetworkSetup LocalNetwork::configure(const NetworkPlan &plan)
 {
     const auto &routes = plan.routes;
     const auto &gatewayAddress = plan.gatewayAddress;
+    m_gateway = gatewayAddress;
     m_tun = std::make_unique<TunDevice>();
     m_tun->open();
     m_tun->configure(plan.address, plan.netmask, plan.mtu);
@@ -283,10 +268,7 @@ void Session::releaseRoutes()
 void Session::onReconnected(void *self)
 {
     auto *s = static_cast<Session *>(self);
-    {
-        std::lock_guard lock(s->m_board->mutex);
-        s->m_board->state = "connected";
-    }
+    s->enterState("connected");
     s->refreshTransport();
     logf(LogLevel::Info, "Reconnected to %s", s->m_tunnel.gateway.c_str());
 }
