@@ -228,10 +228,11 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
             return;
         told = state;
         const AppNotice notice = tellApplication(state, kAppNoticeTimeoutMs);
+        const char *what = state == "connected" ? "up" : state.c_str();
         if (notice.delivered)
-            logf(LogLevel::Info, "Told the application that the tunnel is %s", state.c_str());
+            logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
         else
-            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", state.c_str(), notice.reason.c_str());
+            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
     };
     // Each State the service sent, in order: the board shows it (until the next Status answer).
     // Before the first Status answer has filled the board (device, address) the tunnel is not

@@ -72,11 +72,11 @@ void Session::enterState(const std::string &state)
         m_onStateChanged(state);
     if (m_tellApplication && !cancelled()) {
         const AppNotice notice = tellApplication(state, kAppNoticeTimeoutMs);
+        const char *what = state == "connected" ? "up" : state.c_str();
         if (notice.delivered)
-            logf(LogLevel::Info, "Told the application that the tunnel is %s", state.c_str());
+            logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
         else
-            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", state.c_str(),
-                 notice.reason.c_str());
+            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
     }
 }
 

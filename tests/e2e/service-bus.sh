@@ -12,7 +12,7 @@ src="$1"; corlithd="$2"; shift 2
 dir="$LAB_DIR/service-bus"
 mkdir -p "$dir/services"
 sed -e "s|@DIR@|$dir|g" -e "s|@SOURCE_DIR@|$src|g" "$src/tests/e2e/service-bus.conf.in" >"$dir/bus.conf"
-printf '[D-BUS Service]\nName=com.brannox.Corlith1\nExec=%s --idle-exit=5 %s\nUser=root\n' "$corlithd" "${CORLITHD_ARGS:-}" \
+printf '[D-BUS Service]\nName=com.brannox.Corlith1\nExec=%s --idle-exit=5%s\nUser=root\n' "$corlithd" "${CORLITHD_ARGS:+ $CORLITHD_ARGS}" \
   >"$dir/services/com.brannox.Corlith1.service"
 dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" 2>"$LAB_DIR/corlithd.log" &
 bus=$!
