@@ -39,6 +39,8 @@ PACKAGES=(
   debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream strace
   # engine and its lab
   libopenconnect-dev openconnect ocserv gnutls-bin iproute2 netcat-openbsd iperf3 procps
+  # the lab's reconnect tests: a silent gateway, and a counter on the client's uplink
+  nftables
   # the engine tells the application on the session bus that the tunnel is up
   libdbus-1-dev
   # unlocking with the desktop's own authentication prompt; a test runs the real polkitd

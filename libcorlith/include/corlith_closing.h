@@ -1,15 +1,21 @@
-/* Closing messages vpnConnect returns when a connection ended without being asked to, for a
- * reason a new connection may cure. The application matches them as they stand, so change them
- * here only. */
+// Closing messages of vpnConnect that say the connection ended on its own after the tunnel had
+// been up, so that the application can tell them apart (and decide whether to connect again by
+// itself). The texts are returned exactly as given here.
 #ifndef CORLITH_CLOSING_H
 #define CORLITH_CLOSING_H
 
-/* The gateway refused the session's cookie on a reconnect: restarted, the session expired or
- * ended by its administrator. */
+// The gateway refused the session's cookie when the engine came back to it (the gateway was
+// restarted, the session was ended there, or the cookie expired): a new login is needed.
 #define CORLITH_CLOSING_SESSION_ENDED "The gateway ended the session; connect again to log in."
 
-/* The gateway stayed out of reach for the engine's whole bound: "<prefix><N> minutes<suffix>". */
-#define CORLITH_CLOSING_NETWORK_LOST_PREFIX "The gateway could not be reached for "
-#define CORLITH_CLOSING_NETWORK_LOST_SUFFIX "; connect again when the network is back."
+// The gateway could not be reached for the engine's whole reconnect bound (5 minutes unless
+// shortened for tests). A printf format: its one %s is the bound ("5 minutes", "1 minute",
+// "40 seconds").
+#define CORLITH_CLOSING_NETWORK_LOST_FMT \
+    "The gateway could not be reached for %s; connect again when the network is back."
+
+// The default bound, as the application sees it with an engine left at its defaults.
+#define CORLITH_CLOSING_NETWORK_LOST \
+    "The gateway could not be reached for 5 minutes; connect again when the network is back."
 
 #endif

@@ -11,6 +11,9 @@
 //   Disconnect() -> (u ended)                 ends the caller's tunnels
 //   Status() -> (s report)                    the caller's latest tunnel, as vpnStatus reports
 //   signal Up()                               to the tunnel's owner alone, once it is up
+//   signal State(s state)                     to the tunnel's owner alone, at each change of
+//                                             its state once up: "connected" (first and after
+//                                             each reconnection), "reconnecting"
 // Errors: com.brannox.Corlith1.Error.InvalidRequest (too large, does not parse),
 // .Ending (the service gave its name back and ends: call again),
 // .NotAuthorized (polkit said no), .Busy (another tunnel is up), .Failed.
@@ -93,6 +96,8 @@ const char *const kIntrospection = R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD
     <method name="Connect"><arg name="tunnelRequest" type="s" direction="in"/><arg name="closing" type="s" direction="out"/></method>
     <method name="Disconnect"><arg name="ended" type="u" direction="out"/></method>
     <method name="Status"><arg name="report" type="s" direction="out"/></method>
+    <signal name="Up"/>
+    <signal name="State"><arg name="state" type="s"/></signal>
   </interface>
   <interface name="org.freedesktop.DBus.Introspectable">
     <method name="Introspect"><arg name="xml" type="s" direction="out"/></method>
@@ -116,6 +121,8 @@ struct Tunnel {
     std::thread thread;
     std::string closing;
     std::atomic<bool> upToTell{false}; // up, and the owner not yet told (Up)
+    std::mutex statesMutex;
+    std::vector<std::string> statesToTell; // changes of state the owner has not been told of (State)
 };
 
 // A Connect waiting for polkit's answer.
@@ -459,6 +466,14 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
         const uint64_t one = 1;
         (void)!write(m_wake, &one, sizeof one);
     });
+    t.session->setOnStateChanged([this, &t](const std::string &state) {
+        {
+            std::lock_guard lock(t.statesMutex);
+            t.statesToTell.push_back(state);
+        }
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    });
     logf(LogLevel::Info, "Tunnel %llu for %s (uid %u)", static_cast<unsigned long long>(t.id), owner.c_str(), uid);
     // The owner may have left while this was decided; from here on its leaving ends the tunnel.
     if (!hasOwner(owner))
@@ -475,16 +490,31 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
     });
 }
 
-// The owner learns at once that its tunnel is up (and asks Status), instead of asking often.
+// The owner learns at once that its tunnel is up (and asks Status), instead of asking often,
+// and of each change of its state, in order.
 void Service::tellUp()
 {
     for (auto &t : m_tunnels) {
-        if (!t.upToTell.exchange(false))
-            continue;
-        if (DBusMessage *s = dbus_message_new_signal(kPath, kInterface, "Up")) {
-            dbus_message_set_destination(s, t.owner.c_str());
-            dbus_connection_send(m_bus, s, nullptr);
-            dbus_message_unref(s);
+        if (t.upToTell.exchange(false)) {
+            if (DBusMessage *s = dbus_message_new_signal(kPath, kInterface, "Up")) {
+                dbus_message_set_destination(s, t.owner.c_str());
+                dbus_connection_send(m_bus, s, nullptr);
+                dbus_message_unref(s);
+            }
+        }
+        std::vector<std::string> states;
+        {
+            std::lock_guard lock(t.statesMutex);
+            states.swap(t.statesToTell);
+        }
+        for (const auto &state : states) {
+            if (DBusMessage *s = dbus_message_new_signal(kPath, kInterface, "State")) {
+                const char *text = state.c_str();
+                dbus_message_append_args(s, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+                dbus_message_set_destination(s, t.owner.c_str());
+                dbus_connection_send(m_bus, s, nullptr);
+                dbus_message_unref(s);
+            }
         }
     }
 }
@@ -693,9 +723,14 @@ int main(int argc, char **argv)
         else if (a.rfind("--authorization-timeout=", 0) == 0 && a.size() > 24 && a.size() <= 24 + 5 &&
                  a.find_first_not_of("0123456789", 24) == std::string::npos && std::stoi(a.substr(24)) > 0)
             authorizationSeconds = std::stoi(a.substr(24));
+        // How long a tunnel may be without its gateway before it ends (default 300 s); for
+        // tests, which cannot wait five minutes. Root's choice: it starts the service.
+        else if (a.rfind("--reconnect-bound=", 0) == 0 && a.size() > 18 && a.size() <= 18 + 5 &&
+                 a.find_first_not_of("0123456789", 18) == std::string::npos && std::stoi(a.substr(18)) > 0)
+            TunnelProcess::setReconnectBound(std::stoi(a.substr(18)));
         else {
             std::fprintf(stderr, "usage: corlithd [--idle-exit=SECONDS] [--debug] [--authorized-user=UID] "
-                                 "[--authorization-timeout=SECONDS] [--tunnel-user=NAME]\n");
+                                 "[--authorization-timeout=SECONDS] [--tunnel-user=NAME] [--reconnect-bound=SECONDS]\n");
             return 2;
         }
     }

@@ -3,12 +3,15 @@
 // dropped to an unprivileged uid with no groups, no capabilities (bounding set empty) and
 // no_new_privs, with a clean environment and these descriptors only: 0 and 1 /dev/null, 2 the
 // service's log, 3 a SOCK_SEQPACKET socket to corlithd. Nothing comes through argv or the
-// environment but the log level (--debug).
+// environment but the log level (--debug) and the reconnect bound (--reconnect-bound=SECONDS),
+// both the service's own options.
 //
 // Over the socket, one JSON object per message:
 //   corlithd -> here: the tunnel request (first, as the bus caller sent it);
 //                     {"type":"configured","device","dns"} with the tun device's descriptor, or
-//                     {"type":"refused","error"}; {"type":"cancel"}; {"type":"stats"}
+//                     {"type":"refused","error"}; {"type":"cancel"}; {"type":"stats"};
+//                     {"type":"reconnect"} (the way to the gateway changed);
+//                     {"type":"sleep"} / {"type":"wake"} (the machine's sleep)
 //   here -> corlithd: {"type":"configure",...} once the gateway has assigned the tunnel's
 //                     address (see TunnelChildChecker); {"type":"status",...} whenever the
 //                     figures change; {"type":"closing","text"} last.
@@ -189,6 +192,10 @@ void serve(Session &session, std::atomic<bool> &done, int ended)
                 session.cancel();
             } else if (type == "stats") {
                 session.requestStats();
+            } else if (type == "reconnect") {
+                session.reconnectNow();
+            } else if (type == "sleep" || type == "wake") {
+                session.sleep(type == "sleep");
             } else if (type == "configured" || type == "refused") {
                 {
                     std::lock_guard lock(g_channel.answerMutex);
@@ -216,9 +223,12 @@ void serve(Session &session, std::atomic<bool> &done, int ended)
 int main(int argc, char **argv)
 {
     LogLevel level = LogLevel::Info;
+    int boundSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--debug") == 0) {
             level = LogLevel::Debug;
+        } else if (std::strncmp(argv[i], "--reconnect-bound=", 18) == 0 && std::atoi(argv[i] + 18) > 0) {
+            boundSeconds = std::atoi(argv[i] + 18);
         } else {
             std::fprintf(stderr, "corlith-tunnel is started by corlithd only\n");
             return 2;
@@ -244,6 +254,10 @@ int main(int argc, char **argv)
     session.setTellApplication(false);
     session.setNetwork(std::make_unique<RemoteNetwork>());
     session.setOnConnected([&session] { report(session); });
+    // corlithd hears of each change of state at once (it tells the owner, and its Status says so).
+    session.setOnStateChanged([&session](const std::string &) { report(session); });
+    if (boundSeconds > 0)
+        session.setReconnectBound(std::chrono::seconds(boundSeconds));
     std::atomic<bool> done{false};
     const int ended = eventfd(0, EFD_CLOEXEC);
     if (ended < 0)

@@ -1,5 +1,6 @@
 #include "tunnelprocess.h"
 
+#include "hostwatch.h"
 #include "log.h"
 #include "tunnelnetwork.h"
 #include "tunnelrequest.h"
@@ -17,6 +18,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <memory>
+#include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
 #include <random>
@@ -131,6 +134,9 @@ struct Started {
 };
 
 // Starts corlith-tunnel under the next free ids; it dies with the calling thread.
+// The service's --reconnect-bound, for every tunnel process (0: their default).
+std::atomic<int> g_reconnectBoundSeconds{0};
+
 std::optional<Started> spawn(const std::string &program, const TunnelUser &user, bool debug)
 {
     const auto ids = user.pick();
@@ -142,7 +148,11 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     // Everything the new process needs is ready before fork(): between fork() and execve() this
     // process has other threads' locks in unknown states, so only async-signal-safe calls run.
-    const char *argv[] = {program.c_str(), debug ? "--debug" : nullptr, nullptr};
+    const std::string bound = "--reconnect-bound=" + std::to_string(g_reconnectBoundSeconds.load());
+    const char *argv[] = {program.c_str(), g_reconnectBoundSeconds > 0 ? bound.c_str() : nullptr,
+                          debug ? "--debug" : nullptr, nullptr};
+    if (!argv[1])
+        argv[1] = argv[2], argv[2] = nullptr;
     // A clean environment: nothing of the service's reaches the process. A sanitizer build
     // passes on where the sanitizers report, so that the process's reports are checked too.
     // The loader binds every symbol at once: the process is started ahead of its tunnel, so
@@ -231,6 +241,11 @@ std::optional<Started> takeSpare(const std::string &, const TunnelUser &user, bo
 }
 
 } // namespace
+
+void TunnelProcess::setReconnectBound(int seconds)
+{
+    g_reconnectBoundSeconds = seconds;
+}
 
 void TunnelProcess::prepareSpare(const std::string &program, const TunnelUser &user, bool debug)
 {
@@ -355,6 +370,11 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
     bool cancelSent = false, configured = false, up = false;
     std::optional<std::string> closing;
     std::chrono::steady_clock::time_point cancelledAt;
+    // Once the network is set up, the host is watched here (the tunnel's process has no way to
+    // the system bus, and the network is this side's): the gateway's host route follows the
+    // path to the gateway, and the process is told to reconnect at once, to pause for the
+    // machine's sleep and to come back as it wakes.
+    std::unique_ptr<HostWatch> watch;
     for (;;) {
         // A cancelled tunnel's process says goodbye to the gateway and ends; one that does not
         // (a handshake that hangs, or a process that no longer listens) is ended after a while.
@@ -421,6 +441,18 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
                     m_board->routes = plan.routes.empty() ? "all traffic" : routeText;
                     m_board->dns = setup.dns;
                     configured = true;
+                    HostWatch::Events events;
+                    events.gateway = plan.gatewayAddress;
+                    events.tunnelIndex = int(if_nametoindex(setup.device.c_str()));
+                    events.pathChanged = [&network, socket] {
+                        network.followGateway();
+                        sendMessage(socket, R"({"type":"reconnect"})");
+                    };
+                    events.watchSleep = true;
+                    events.sleeping = [socket](bool sleeping) {
+                        sendMessage(socket, sleeping ? R"({"type":"sleep"})" : R"({"type":"wake"})");
+                    };
+                    watch = std::make_unique<HostWatch>(std::move(events));
                 } catch (const Failure &f) {
                     answer = {{"type", "refused"}, {"error", f.what()}};
                 }
@@ -432,9 +464,12 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
             if (!configured)
                 break;
             bool nowUp = false;
+            std::string changedTo;
             {
                 std::lock_guard lock(m_board->mutex);
                 auto &b = *m_board;
+                if (b.state != m.status.state)
+                    changedTo = m.status.state;
                 b.state = m.status.state;
                 b.transport = m.status.transport;
                 b.cipher = m.status.cipher;
@@ -449,6 +484,8 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
             }
             if (nowUp && m_onConnected)
                 m_onConnected();
+            if (up && !changedTo.empty() && m_onStateChanged)
+                m_onStateChanged(changedTo);
             break;
         }
         case TunnelChildChecker::Message::Kind::Closing:

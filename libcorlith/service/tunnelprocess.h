@@ -58,6 +58,12 @@ public:
     std::shared_ptr<const StatusBoard> board() const { return m_board; }
     // Called on the tunnel's thread once the tunnel is first up (set before runTunnel()).
     void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
+    // Called on the tunnel's thread with each change of the tunnel's state once it is up, the
+    // first "connected" included ("reconnecting", "connected"), as soon as the board shows it.
+    void setOnStateChanged(std::function<void(const std::string &)> f) { m_onStateChanged = std::move(f); }
+    // How long every tunnel may be without its gateway (passed to the tunnel processes; 0: their
+    // default). Set once, before the first process is started.
+    static void setReconnectBound(int seconds);
 
     // Starts a tunnel process ahead (once none is waiting), for the next tunnel to take: its
     // program is loaded meanwhile, not while the caller waits. From a thread that lives as long
@@ -78,6 +84,7 @@ private:
     int m_wake = -1; // eventfd: cancel() or requestStats() was called
     std::shared_ptr<StatusBoard> m_board;
     std::function<void()> m_onConnected;
+    std::function<void(const std::string &)> m_onStateChanged;
 };
 
 } // namespace tessaway::corlith

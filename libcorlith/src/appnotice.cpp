@@ -60,21 +60,27 @@ std::string sessionBusAddress()
     return address;
 }
 
-// {"connected": <true>} as the call's one a{sv} argument.
-bool appendConnected(DBusMessage *m)
+// {"connected": <true>, "state": <state>} as the call's one a{sv} argument.
+bool appendStatus(DBusMessage *m, const std::string &state)
 {
     DBusMessageIter args, dict, entry, variant;
-    const char *key = "connected";
-    const dbus_bool_t value = TRUE;
+    const char *connectedKey = "connected";
+    const dbus_bool_t connected = TRUE;
+    const char *stateKey = "state";
+    const char *stateValue = state.c_str();
     dbus_message_iter_init_append(m, &args);
     if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict))
         return false;
-    const bool ok = dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-                    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
-                    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant) &&
-                    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value) &&
-                    dbus_message_iter_close_container(&entry, &variant) &&
-                    dbus_message_iter_close_container(&dict, &entry);
+    const auto add = [&](const char *key, int type, const char *signature, const void *value) {
+        return dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+               dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+               dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant) &&
+               dbus_message_iter_append_basic(&variant, type, value) &&
+               dbus_message_iter_close_container(&entry, &variant) &&
+               dbus_message_iter_close_container(&dict, &entry);
+    };
+    const bool ok = add(connectedKey, DBUS_TYPE_BOOLEAN, "b", &connected) &&
+                    add(stateKey, DBUS_TYPE_STRING, "s", &stateValue);
     if (!ok) {
         dbus_message_iter_abandon_container_if_open(&entry, &variant);
         dbus_message_iter_abandon_container_if_open(&dict, &entry);
@@ -127,7 +133,7 @@ Message call(DBusConnection *bus, DBusMessage *m, Deadline deadline, DBusError *
 
 } // namespace
 
-AppNotice tellApplicationConnected(int timeoutMs)
+AppNotice tellApplication(const std::string &state, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -149,7 +155,7 @@ AppNotice tellApplicationConnected(int timeoutMs)
         return {false, "the session bus does not answer (" + error.text() + ")"};
 
     const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, kMethod));
-    if (!notice || !appendConnected(notice.get()))
+    if (!notice || !appendStatus(notice.get(), state))
         return {false, "out of memory"};
     // Only a running application is told; nothing is started for the name.
     dbus_message_set_auto_start(notice.get(), FALSE);

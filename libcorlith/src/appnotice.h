@@ -1,7 +1,9 @@
-// Tells the application that the tunnel is up. The application owns the bus name
+// Tells the application how the tunnel is. The application owns the bus name
 // "com.brannox.demo" on the user's session bus and answers com.brannox.demo.vpn.statusChanged
 // on /com/brannox/demo/vpn with one a{sv} argument; the engine calls it with
-// {"connected": <true>} once the tunnel is configured.
+// {"connected": <true>, "state": "connected"} once the tunnel is configured and again after each
+// reconnection, and with {"connected": <true>, "state": "reconnecting"} when a reconnection
+// starts ("connected" stays true while the tunnel exists).
 //
 // The call is made on a private bus connection of its own, opened and closed on the calling
 // thread (no thread of its own, no shared connection, never the process-ending behaviour of
@@ -19,6 +21,7 @@ struct AppNotice {
     std::string reason;     // otherwise: why nobody was told (one sentence, for the log)
 };
 
-AppNotice tellApplicationConnected(int timeoutMs);
+// `state`: "connected" or "reconnecting".
+AppNotice tellApplication(const std::string &state, int timeoutMs);
 
 } // namespace tessaway::corlith

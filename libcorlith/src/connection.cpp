@@ -12,6 +12,7 @@
 #include <cstring>
 #include <poll.h>
 #include <utility>
+#include <vector>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -80,23 +81,32 @@ DBusPendingCall *callService(DBusConnection *bus, const char *method, const std:
     return pending;
 }
 
-// The service's Up signal (sent to the tunnel's owner alone): its state is asked for at once.
-// Any client of the bus may send a signal to this connection; one counts only when its sender
-// (set by the bus) is the service that answers our calls, as learnt from its replies. An Up
-// that comes before the first reply is dropped: the state is asked for every 250 ms until up.
+// The service's Up and State signals (sent to the tunnel's owner alone): on Up its state is
+// asked for at once; State carries each change of the tunnel's state, in order. Any client of
+// the bus may send a signal to this connection; one counts only when its sender (set by the
+// bus) is the service that answers our calls, as learnt from its replies. A signal that comes
+// before the first reply is dropped: the state is asked for every 250 ms until up.
 struct UpWatch {
     bool seen = false;
+    std::vector<std::string> states; // from State, not yet taken
     std::string service; // the service's unique name, from the sender of its replies
 };
 
 DBusHandlerResult onServiceSignal(DBusConnection *, DBusMessage *m, void *data)
 {
     auto *watch = static_cast<UpWatch *>(data);
-    if (dbus_message_is_signal(m, kInterface, "Up")) {
-        const char *sender = dbus_message_get_sender(m);
-        if (sender && !watch->service.empty() && watch->service == sender)
-            watch->seen = true;
-    }
+    const bool up = dbus_message_is_signal(m, kInterface, "Up");
+    const bool state = dbus_message_is_signal(m, kInterface, "State");
+    if (!up && !state)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char *sender = dbus_message_get_sender(m);
+    if (!sender || watch->service.empty() || watch->service != sender)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    watch->seen = true;
+    const char *text = nullptr;
+    if (state && dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text &&
+        (std::strcmp(text, "connected") == 0 || std::strcmp(text, "reconnecting") == 0))
+        watch->states.emplace_back(text);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -206,7 +216,38 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
     UpWatch up;
     dbus_connection_add_filter(bus, &onServiceSignal, &up, nullptr);
     DBusPendingCall *status = nullptr;
-    bool disconnectSent = false, told = false;
+    bool disconnectSent = false;
+    std::string told; // the state the application was last told of
+    // The application hears of each change of the tunnel's state as the board shows it.
+    const auto tell = [&] {
+        const std::string state = [&] {
+            std::lock_guard lock(m_board->mutex);
+            return m_board->state;
+        }();
+        if (isCancelled() || state == told || (state != "connected" && state != "reconnecting"))
+            return;
+        told = state;
+        const AppNotice notice = tellApplication(state, kAppNoticeTimeoutMs);
+        const char *what = state == "connected" ? "up" : state.c_str();
+        if (notice.delivered)
+            logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
+        else
+            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
+    };
+    // Each State the service sent, in order: the board shows it (until the next Status answer).
+    // Before the first Status answer has filled the board (device, address) the tunnel is not
+    // shown as connected: that answer, asked at once (Up), brings the state along.
+    const auto takeStates = [&] {
+        for (const auto &state : std::exchange(up.states, {})) {
+            {
+                std::lock_guard lock(m_board->mutex);
+                if (m_board->device.empty())
+                    continue;
+                m_board->state = state;
+            }
+            tell();
+        }
+    };
     int retries = 0;
     auto lastStatus = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     DBusMessage *reply = nullptr;
@@ -236,6 +277,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         dbus_connection_flush(bus);
         while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
         }
+        takeStates();
         if (status && dbus_pending_call_get_completed(status)) {
             if (DBusMessage *r = dbus_pending_call_steal_reply(status)) {
                 // The name's owner now (a new one after a service that ended was started again).
@@ -272,17 +314,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
             dbus_pending_call_unref(status);
             status = nullptr;
         }
-        if (!told && !isCancelled() && [&] {
-                std::lock_guard lock(m_board->mutex);
-                return m_board->state == "connected";
-            }()) {
-            told = true;
-            const AppNotice notice = tellApplicationConnected(kAppNoticeTimeoutMs);
-            if (notice.delivered)
-                logf(LogLevel::Info, "Told the application that the tunnel is up");
-            else
-                logf(LogLevel::Info, "The application was not told that the tunnel is up: %s", notice.reason.c_str());
-        }
+        tell();
         if (dbus_pending_call_get_completed(connect)) {
             reply = dbus_pending_call_steal_reply(connect);
             // The service was ending as the call reached it: called again by name, it starts anew.
@@ -310,6 +342,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         // What came in is handled before the next round decides on a Status call (Up).
         while (dbus_connection_dispatch(bus) == DBUS_DISPATCH_DATA_REMAINS) {
         }
+        takeStates();
     }
     dbus_connection_remove_filter(bus, &onServiceSignal, &up);
     if (status) {

@@ -10,6 +10,7 @@
 #include "tunnelrequest.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,20 @@ public:
     void setTellApplication(bool tell) { m_tellApplication = tell; }
     // Called on the connection thread once the tunnel is first up (before run()/runTunnel()).
     void setOnConnected(std::function<void()> onConnected) { m_onConnected = std::move(onConnected); }
+    // Called on the connection thread with each change of the tunnel's state once it is up:
+    // "reconnecting" when the way to the gateway is lost (or given up on purpose, see below),
+    // "connected" when the tunnel is back (and first, as it comes up).
+    void setOnStateChanged(std::function<void(const std::string &)> f) { m_onStateChanged = std::move(f); }
+    // How long the tunnel may be without its gateway before the connection ends with
+    // CORLITH_CLOSING_NETWORK_LOST_FMT (5 minutes by default). Before run()/runTunnel().
+    void setReconnectBound(std::chrono::seconds bound) { m_bound = bound; }
+    // Thread-safe, from whoever watches the host (hostwatch.h): the path to the gateway changed
+    // (a new uplink or address, the link back), so the tunnel reconnects at once; the machine is
+    // about to sleep (the tunnel pauses, keeping its session at the gateway) or woke up (the
+    // tunnel reconnects at once). Nothing happens before the tunnel is up.
+    void reconnectNow();
+    void sleep(bool sleeping);
+
     // Where the tunnel step gets its device, routes and DNS (before runTunnel()); by default it
     // sets them up in this process (LocalNetwork). With another network, the tunnel step takes
     // back no leftovers of other processes either: that is the network's owner's business.
@@ -118,6 +133,11 @@ private:
     std::string obtainCookieFailure() const;
     void refreshTransport();
     bool takeRoutes(std::string &busy);
+    std::string keepTunnel();
+    void enterState(const std::string &state);
+    void checkBound();
+    std::string networkLost() const;
+    void noticeDpd(const std::string &progress);
     void releaseRoutes();
 
     static int onValidatePeerCert(void *self, const char *reason);
@@ -160,6 +180,19 @@ private:
     std::function<void()> m_onConnected;
     bool m_tellApplication = true;
     bool m_ownsRoutes = false; // this connection holds the system's routes (see takeRoutes)
+    std::function<void(const std::string &)> m_onStateChanged;
+    std::chrono::seconds m_bound{300};
+    int m_gatewayDpd = 0; // the dead-peer interval the gateway asked for (0: not seen yet)
+    // The tunnel's way back to its gateway (reconnect.cpp): shared with the host watch's thread.
+    struct Reconnect {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool running = false;  // the main loop runs (the tunnel is up or reconnecting)
+        bool sleeping = false; // paused for the machine's sleep, until it wakes
+        bool boundPassed = false;
+        std::optional<std::chrono::steady_clock::time_point> lostSince;
+    };
+    Reconnect m_reconnect;
 };
 
 } // namespace tessaway::corlith

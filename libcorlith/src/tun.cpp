@@ -63,6 +63,7 @@ struct Found {
     unsigned char gateway[16]{};
     int dstLen = 0;
     uint8_t type = 0;
+    uint32_t source = 0; // the source address the kernel picks (network order)
 };
 
 // Sends one rtnetlink request; returns 0 or -errno. For RTM_GETROUTE fills `found`.
@@ -100,6 +101,8 @@ int netlink(NlRequest &req, Found *found = nullptr)
                     }
                     if (a->rta_type == RTA_OIF && found)
                         std::memcpy(&found->oif, RTA_DATA(a), 4);
+                    if (a->rta_type == RTA_PREFSRC && found && rt->rtm_family == AF_INET)
+                        std::memcpy(&found->source, RTA_DATA(a), 4);
                 }
                 return 0;
             }
@@ -184,6 +187,127 @@ void setIpv4(ifreq &ifr, const std::string &text, const char *what)
 }
 
 } // namespace
+
+std::string TunDevice::Path::text() const
+{
+    char name[IF_NAMESIZE] = "?";
+    if_indextoname(unsigned(oif), name);
+    char gw[INET_ADDRSTRLEN] = "";
+    if (via)
+        inet_ntop(AF_INET, &via, gw, sizeof gw);
+    char src[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &source, src, sizeof src);
+    return (via ? std::string("via ") + gw + " " : std::string()) + "dev " + name + " src " + src;
+}
+
+std::optional<TunDevice::Path> TunDevice::outsidePath(const std::string &gateway, int skipIndex)
+{
+    in_addr gw{};
+    if (inet_pton(AF_INET, gateway.c_str(), &gw) != 1)
+        return std::nullopt;
+    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (s.fd < 0)
+        return std::nullopt;
+    NlRequest req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.hdr.nlmsg_type = RTM_GETROUTE;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.rt.rtm_family = AF_INET;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        return std::nullopt;
+    std::optional<Path> best;
+    int bestPrefix = -1;
+    uint32_t bestMetric = 0;
+    char buf[16384];
+    // The address the gateway sees: the kernel's choice for the way it takes now (the gateway's
+    // host route, where there is one, goes the same way).
+    const auto withSource = [&gateway](std::optional<Path> p) {
+        Found f;
+        in_addr gw{};
+        inet_pton(AF_INET, gateway.c_str(), &gw);
+        if (p && lookup(AF_INET, reinterpret_cast<const unsigned char *>(&gw.s_addr), false, f) == 0)
+            p->source = f.source;
+        return p;
+    };
+    for (;;) {
+        ssize_t n;
+        while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0)
+            return withSource(best);
+        int remaining = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                return withSource(best);
+            if (h->nlmsg_type != RTM_NEWROUTE)
+                continue;
+            const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
+            if (rt->rtm_type != RTN_UNICAST || rt->rtm_protocol == kOwnRouteProtocol || (rt->rtm_flags & RTNH_F_LINKDOWN))
+                continue;
+            uint32_t table = rt->rtm_table, dst = 0, metric = 0;
+            Path p;
+            int len = int(RTM_PAYLOAD(h));
+            for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == RTA_TABLE)
+                    std::memcpy(&table, RTA_DATA(a), 4);
+                else if (a->rta_type == RTA_DST)
+                    std::memcpy(&dst, RTA_DATA(a), 4);
+                else if (a->rta_type == RTA_OIF)
+                    std::memcpy(&p.oif, RTA_DATA(a), 4);
+                else if (a->rta_type == RTA_GATEWAY)
+                    std::memcpy(&p.via, RTA_DATA(a), 4);
+                else if (a->rta_type == RTA_PRIORITY)
+                    std::memcpy(&metric, RTA_DATA(a), 4);
+            }
+            const int prefix = rt->rtm_dst_len;
+            if (table != RT_TABLE_MAIN || p.oif <= 0 || p.oif == skipIndex ||
+                !covers(Ipv4Route{ntohl(dst), prefix}, ntohl(gw.s_addr)))
+                continue;
+            if (prefix > bestPrefix || (prefix == bestPrefix && metric < bestMetric)) {
+                best = p;
+                bestPrefix = prefix;
+                bestMetric = metric;
+            }
+        }
+    }
+}
+
+bool TunDevice::followGateway(const std::string &gateway, const Path &path)
+{
+    in_addr gw{};
+    if (inet_pton(AF_INET, gateway.c_str(), &gw) != 1)
+        return false;
+    for (auto &r : m_own) {
+        if (r.family != AF_INET || r.prefix != 32 || r.type != RTN_UNICAST || std::memcmp(r.dst, &gw, 4) != 0)
+            continue;
+        OwnRoute moved = r;
+        moved.oif = path.oif;
+        moved.hasGateway = path.via != 0;
+        std::memset(moved.gateway, 0, sizeof moved.gateway);
+        std::memcpy(moved.gateway, &path.via, 4);
+        const bool same = moved.oif == r.oif && moved.hasGateway == r.hasGateway &&
+                          std::memcmp(moved.gateway, r.gateway, sizeof r.gateway) == 0;
+        if (same) {
+            // Still there, unless the system took it away with its link: then it goes back.
+            const int add = changeRoute(RTM_NEWROUTE, r);
+            if (add == 0)
+                logf(LogLevel::Info, "Host route to the gateway %s put back (%s)", gateway.c_str(), path.text().c_str());
+            return add == 0;
+        }
+        changeRoute(RTM_DELROUTE, r); // gone already when its link went
+        const int add = changeRoute(RTM_NEWROUTE, moved);
+        if (add < 0 && add != -EEXIST) {
+            logf(LogLevel::Warn, "The host route to the gateway %s could not be moved (%s)", gateway.c_str(), std::strerror(-add));
+            return false;
+        }
+        r = moved;
+        logf(LogLevel::Info, "Host route to the gateway %s moved to the new path (%s)", gateway.c_str(), path.text().c_str());
+        return true;
+    }
+    return false;
+}
 
 void TunDevice::takeBackLeftovers()
 {

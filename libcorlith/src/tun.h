@@ -10,6 +10,7 @@
 #include "request.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,23 @@ public:
     // nothing while a live process holds the tunnel claim (claim.h), this one included, or
     // while this process has a device open.
     static void takeBackLeftovers();
+
+    // The path the system's main table gives an IPv4 gateway outside any tunnel: its longest
+    // matching route (lowest metric first) that does not go through `skipIndex` (the tunnel's
+    // device), is no engine's own host route and has its link up, and the source address the
+    // kernel picks for the gateway. nullopt: none (no link, no route).
+    struct Path {
+        int oif = 0;
+        uint32_t via = 0;    // network order; 0: on the link
+        uint32_t source = 0; // the address the gateway sees (network order)
+        bool operator==(const Path &) const = default;
+        std::string text() const;
+    };
+    static std::optional<Path> outsidePath(const std::string &gateway, int skipIndex);
+    int index() const { return m_index; }
+    // Moves the gateway's host route, when this device added one, onto `path` (also puts it back
+    // where the system took it away with its link). True when the route was changed.
+    bool followGateway(const std::string &gateway, const Path &path);
 
     // A route the device added outside itself (host routes, IPv6 unreachable routes).
     struct OwnRoute {

@@ -48,6 +48,9 @@ public:
     virtual NetworkSetup configure(const NetworkPlan &plan) = 0;
     // Takes back everything configure() did (also after a configure that failed half-way).
     virtual void close() = 0;
+    // The path to the gateway outside the tunnel changed (from the host watch's thread, while
+    // the tunnel runs): the gateway's host route, where there is one, moves onto the new path.
+    virtual void followGateway() {}
 };
 
 // The network set up by this process itself (needs CAP_NET_ADMIN).
@@ -57,8 +60,10 @@ public:
     ~LocalNetwork() override;
     NetworkSetup configure(const NetworkPlan &plan) override;
     void close() override;
+    void followGateway() override;
 
 private:
+    std::string m_gateway;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
 };

@@ -327,8 +327,13 @@ bool AppState::endedForNetworkOrSession(const QString &closingMessage)
 {
     if (closingMessage == QLatin1String(CORLITH_CLOSING_SESSION_ENDED))
         return true;
-    return closingMessage.startsWith(QLatin1String(CORLITH_CLOSING_NETWORK_LOST_PREFIX)) &&
-           closingMessage.endsWith(QLatin1String(CORLITH_CLOSING_NETWORK_LOST_SUFFIX));
+    // The network's text names the engine's bound ("5 minutes", "20 seconds") where the
+    // format has its one %s.
+    static const QString format = QString::fromLatin1(CORLITH_CLOSING_NETWORK_LOST_FMT);
+    const qsizetype at = format.indexOf(QLatin1String("%s"));
+    const QString prefix = format.left(at), suffix = format.mid(at + 2);
+    return closingMessage.size() > prefix.size() + suffix.size() && closingMessage.startsWith(prefix) &&
+           closingMessage.endsWith(suffix);
 }
 
 void AppState::writeProfilesWithoutWaiting()

@@ -4,14 +4,15 @@
 #   service-bus.sh <source dir> <corlithd> <command> [args...]
 # Meant inside lab.sh (the bus lives in the lab's folder and namespaces). The bus has the system
 # bus's default policy and the service's own policy file (tests/e2e/service-bus.conf.in); the
-# service logs to $LAB_DIR/corlithd.log.
+# service logs to $LAB_DIR/corlithd.log. CORLITHD_ARGS: more options for the service (a test's
+# short reconnect bound).
 set -euo pipefail
 src="$1"; corlithd="$2"; shift 2
 [ -n "${LAB_DIR:-}" ] || { echo "service-bus.sh runs inside lab.sh" >&2; exit 1; }
 dir="$LAB_DIR/service-bus"
 mkdir -p "$dir/services"
 sed -e "s|@DIR@|$dir|g" -e "s|@SOURCE_DIR@|$src|g" "$src/tests/e2e/service-bus.conf.in" >"$dir/bus.conf"
-printf '[D-BUS Service]\nName=com.brannox.Corlith1\nExec=%s --idle-exit=5\nUser=root\n' "$corlithd" \
+printf '[D-BUS Service]\nName=com.brannox.Corlith1\nExec=%s --idle-exit=5%s\nUser=root\n' "$corlithd" "${CORLITHD_ARGS:+ $CORLITHD_ARGS}" \
   >"$dir/services/com.brannox.Corlith1.service"
 dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address" 2>"$LAB_DIR/corlithd.log" &
 bus=$!

@@ -8,6 +8,8 @@
 #include "lab_credentials.h"
 #include "tls_server.h"
 
+#include "corlith_closing.h"
+
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -165,7 +167,7 @@ class TestEngineE2E : public QObject {
         const auto &c = calls.front();
         QCOMPARE(QString::fromStdString(c.interface + "." + c.member), QString("com.brannox.demo.vpn.statusChanged"));
         QCOMPARE(QString::fromStdString(c.signature), QString("a{sv}"));
-        QCOMPARE(c.args, (std::map<std::string, std::string>{{"connected", "b:true"}}));
+        QCOMPARE(c.args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:connected"}}));
         QCOMPARE(QString::fromStdString(c.snapshot), QString("tunnel up"));
     }
 
@@ -379,7 +381,7 @@ private slots:
         run("occtl -s " + env("LAB_OCCTL_MAIN") + " disconnect user alice");
         QVERIFY2(c.finished(15s), "vpnConnect did not end after the gateway dropped the user");
         const QString message = QString::fromStdString(c.result());
-        QVERIFY2(message.startsWith("The gateway ended the session"), qPrintable(message));
+        QCOMPARE(message, QString(CORLITH_CLOSING_SESSION_ENDED));
         QVERIFY(!deviceExists(dev));
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
     }
@@ -406,8 +408,12 @@ private slots:
         EngineApi::get().vpnDisconnect();
         QVERIFY(c.finished(10s));
         QCOMPARE(QString::fromStdString(c.result()), QString());
-        // Told once, when the tunnel first came up; the reconnection tells nothing new.
-        checkToldOnce();
+        // Told when the tunnel first came up, when it lost its gateway and when it was back.
+        const auto calls = m_app->calls();
+        QCOMPARE(calls.size(), size_t(3));
+        QCOMPARE(calls[0].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:connected"}}));
+        QCOMPARE(calls[1].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:reconnecting"}}));
+        QCOMPARE(calls[2].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:connected"}}));
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
     }
 

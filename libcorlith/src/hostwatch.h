@@ -1,0 +1,41 @@
+// Watches the host for what moves a tunnel's way to its gateway, on a thread of its own that
+// lives as long as the object: the routes, addresses and links (rtnetlink), and the machine's
+// sleep (logind's PrepareForSleep on the system bus, believed only from the owner of
+// org.freedesktop.login1). The events are called on that thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tessaway::corlith {
+
+class HostWatch {
+public:
+    struct Events {
+        // The gateway's IPv4 address and the tunnel's device: the path to the gateway outside
+        // the tunnel is watched ("": no network watch).
+        std::string gateway;
+        int tunnelIndex = 0;
+        // The path changed and leads somewhere (a new uplink or address, the link back).
+        std::function<void()> pathChanged;
+        // Watch the machine's sleep: true before it sleeps, false once it woke up.
+        bool watchSleep = false;
+        std::function<void(bool)> sleeping;
+        // Four times a second, whatever happens.
+        std::function<void()> tick;
+    };
+
+    explicit HostWatch(Events events);
+    ~HostWatch();
+    HostWatch(const HostWatch &) = delete;
+    HostWatch &operator=(const HostWatch &) = delete;
+
+private:
+    void run();
+    Events m_events;
+    int m_stop = -1;
+    std::thread m_thread;
+};
+
+} // namespace tessaway::corlith

@@ -1,0 +1,418 @@
+// The login step: the gateway's login forms, the checks of its certificate, the session cookie.
+#include "session.h"
+
+#include "log.h"
+#include "sessiontext.h"
+#include "wipe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <openconnect.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tessaway::corlith {
+
+namespace {
+
+constexpr int kLoginGraceMs = 2000;
+
+std::string sha1Hex(const unsigned char *data, size_t len)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_Digest(data, len, md, &mdLen, EVP_sha1(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < mdLen; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string withColons(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i)
+            out += ':';
+        out += hex.substr(i, 2);
+    }
+    for (auto &c : out)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Secrets handed to libopenconnect as files live in anonymous memory, never on disk.
+int memoryFile(const char *name, const std::string &bytes)
+{
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        off += size_t(n);
+    }
+    return fd;
+}
+
+std::string fdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::optional<std::string> base64Decode(std::string text)
+{
+    const WipeOnExit wipeText{text};
+    text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+    if (text.empty() || text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
+    if (n < 0) {
+        wipe(out);
+        return std::nullopt;
+    }
+    size_t len = size_t(n);
+    if (text.size() >= 1 && text.back() == '=')
+        --len;
+    if (text.size() >= 2 && text[text.size() - 2] == '=')
+        --len;
+    out.resize(len);
+    return out;
+}
+
+} // namespace
+
+// Runs libopenconnect's login. Meanwhile a watch on a second thread acts for cancel(): a cancel
+// that arrives during the login gets kLoginGraceMs for the login to end by itself before the
+// watch passes it to libopenconnect. The watch ends as soon as the login does and is joined
+// here, so nothing of it outlives the login.
+int Session::login()
+{
+    struct Watch {
+        CommandLine &line;
+        std::thread thread;
+        explicit Watch(CommandLine &l) : line(l)
+        {
+            {
+                std::lock_guard lock(line.mutex);
+                line.loggingIn = true;
+            }
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (...) {
+                end();
+                throw;
+            }
+        }
+        ~Watch()
+        {
+            end();
+            if (thread.joinable())
+                thread.join();
+        }
+        void end()
+        {
+            std::lock_guard lock(line.mutex);
+            line.loggingIn = false;
+            line.changed.notify_all();
+        }
+        void run()
+        {
+            std::unique_lock lock(line.mutex);
+            line.changed.wait(lock, [this] { return !line.loggingIn || line.cancelHeld; });
+            if (!line.loggingIn)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginGraceMs);
+            if (line.changed.wait_until(lock, deadline, [this] { return !line.loggingIn; }))
+                return;
+            line.send(OC_CMD_CANCEL);
+            lock.unlock();
+            logf(LogLevel::Info, "The login did not end within %d ms of the disconnect; cutting it short", kLoginGraceMs);
+        }
+    } watch(m_line);
+    return openconnect_obtain_cookie(m_vpn);
+}
+
+void Session::configureLogin()
+{
+    configureCommon(m_vpn, m_req.host);
+    if (m_req.serverCert) {
+        // With a pin, only the pin decides: libopenconnect asks us about the certificate only
+        // when its own verification fails, so nothing may be trusted by default.
+        openconnect_set_system_trust(m_vpn, 0);
+    } else if (m_req.caCert) {
+        if (m_caFd < 0)
+            m_caFd = memoryFile("corlith-ca", *m_req.caCert);
+        if (m_caFd < 0 || openconnect_set_cafile(m_vpn, fdPath(m_caFd).c_str()) != 0)
+            throw Failure("The CA certificate of the profile cannot be used.");
+    }
+    if (m_req.certificate) {
+        const std::string name = m_req.certKey.value_or("the client certificate");
+        if (m_certFd < 0) {
+            auto der = base64Decode(*m_req.certificate);
+            if (!der)
+                throw Failure("The client certificate " + name + " is not valid Base64.");
+            m_certFd = memoryFile("corlith-cert", *der);
+            wipe(der);
+        }
+        if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
+            throw Failure("The client certificate " + name + " cannot be used.");
+    }
+}
+
+std::string Session::obtainCookieFailure() const
+{
+    if (!m_failure.empty())
+        return m_failure;
+    // ocserv answers a rejected login with 401, which libopenconnect reports as a refused
+    // "Basic authentication".
+    if (m_sawBasicAuth || contains(m_lastError, "401"))
+        return m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.";
+    const std::string e = m_lastError;
+    if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
+        contains(e, "connection refused") || contains(e, "no route"))
+        return "The gateway " + m_req.host + " cannot be reached" + (e.empty() ? "." : " (" + e + ").");
+    if (contains(e, "certificate") && m_req.certificate)
+        return "The client certificate " + m_req.certKey.value_or("") + " was not accepted (" + e + ").";
+    if (!e.empty())
+        return "The login at " + m_req.host + " failed (" + e + ").";
+    return "The login at " + m_req.host + " failed.";
+}
+
+// The login: from the connect request to the session cookie, with every secret of the user
+// (password, one-time password, client certificate) and the gateway certificate's checks. On
+// success m_tunnel holds all the tunnel needs and the login's libopenconnect is gone; otherwise
+// the closing message.
+std::optional<std::string> Session::loginStep()
+{
+    logf(LogLevel::Info, "Connecting to %s (DTLS %s)", m_req.host.c_str(), m_req.noDtls ? "off" : "on");
+    m_tunnelMode = false;
+    openVpn();
+    // A cancel that came before the pipe existed is seen here; later ones reach libopenconnect
+    // (one that comes before the login starts ends it at once, before it reaches the gateway).
+    if (cancelled())
+        return "";
+    configureLogin();
+
+    const int authRc = login();
+    const bool gotCookie = takeCookie();
+    if (authRc != 0 || !gotCookie) {
+        closeVpn();
+        if (cancelled()) {
+            if (gotCookie)
+                logOffCookie();
+            return "";
+        }
+        return authRc != 0 ? obtainCookieFailure() : "The login at " + m_req.host + " gave no session cookie.";
+    }
+    closeVpn();
+    if (cancelled()) {
+        logOffCookie();
+        return "";
+    }
+    logf(LogLevel::Debug, "Logged in at %s; the tunnel goes to %s (%s), certificate %s", m_req.host.c_str(),
+         m_tunnel.url.c_str(), m_tunnel.address.c_str(), m_tunnel.serverCert.c_str());
+    return std::nullopt;
+}
+
+// Moves what the login obtained (cookie, connect URL, address, certificate hash) into m_tunnel.
+bool Session::takeCookie()
+{
+    const char *cookie = openconnect_get_cookie(m_vpn);
+    const char *url = openconnect_get_connect_url(m_vpn);
+    const char *address = openconnect_get_hostname(m_vpn);
+    const char *hash = openconnect_get_peer_cert_hash(m_vpn);
+    if (!cookie || !*cookie || !url || !address || !hash)
+        return false;
+    m_tunnel.cookie = cookie;
+    m_secrets.emplace_back(cookie);
+    m_tunnel.url = url;
+    m_tunnel.address = address;
+    // An IPv6 literal comes in its URL form, [2001:db8::1].
+    if (m_tunnel.address.size() > 2 && m_tunnel.address.front() == '[' && m_tunnel.address.back() == ']')
+        m_tunnel.address = m_tunnel.address.substr(1, m_tunnel.address.size() - 2);
+    m_tunnel.serverCert = hash;
+    return true;
+}
+
+int Session::onValidatePeerCert(void *self, const char *reason)
+{
+    return static_cast<Session *>(self)->validatePeerCert(reason);
+}
+
+int Session::validatePeerCert(const char *reason)
+{
+    unsigned char *der = nullptr;
+    const int len = openconnect_get_peer_cert_DER(m_vpn, &der);
+    if (len <= 0 || !der) {
+        fail("The server certificate of " + m_tunnel.gateway + " cannot be read.");
+        return -1;
+    }
+    const std::string sha1 = sha1Hex(der, size_t(len));
+    openconnect_free_cert_info(m_vpn, der);
+    const char *spkiHash = openconnect_get_peer_cert_hash(m_vpn);
+    const std::string spki = spkiHash ? spkiHash : "";
+    const std::string ident = "SHA-1 " + withColons(sha1) + (spki.empty() ? "" : ", " + spki);
+
+    if (m_tunnelMode) {
+        if (openconnect_check_peer_cert_hash(m_vpn, m_tunnel.serverCert.c_str()) == 0) {
+            logf(LogLevel::Debug, "Server certificate is the one verified at the login (%s)", ident.c_str());
+            return 0;
+        }
+        fail("The server certificate of " + m_tunnel.gateway + " is not the one verified at the login: the server's is " +
+             ident + ".");
+        return -1;
+    }
+
+    if (m_req.serverCert) {
+        const auto &pin = *m_req.serverCert;
+        const bool match = pin.kind == CertPin::Kind::Sha1 ? pin.value == sha1 : pin.value == spki;
+        if (match) {
+            logf(LogLevel::Info, "Server certificate matches the pin (%s)", ident.c_str());
+            return 0;
+        }
+        fail("The server certificate of " + m_req.host + " does not match the pinned certificate: the server's is " +
+             ident + ".");
+        return -1;
+    }
+    if (m_req.insecureSkipVerify) {
+        logf(LogLevel::Warn, "Accepting an unverified server certificate (%s): %s", ident.c_str(), reason ? reason : "");
+        return 0;
+    }
+    fail("The server certificate of " + m_req.host + " is not trusted (" + (reason ? reason : "unknown reason") +
+         "); its " + ident + ".");
+    return -1;
+}
+
+int Session::onAuthForm(void *self, oc_auth_form *form)
+{
+    return static_cast<Session *>(self)->handleForm(form);
+}
+
+int Session::handleForm(oc_auth_form *form)
+{
+    if (++m_forms > 12) {
+        fail("The login at " + m_req.host + " does not come to an end.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+    const std::string authId = form->auth_id ? form->auth_id : "";
+    const std::string message = form->message ? form->message : "";
+    logf(LogLevel::Debug, "Login form \"%s\": %s%s%s", authId.c_str(), message.c_str(), form->error ? " / " : "",
+         form->error ? form->error : "");
+
+    // libopenconnect asks for the passphrase of an encrypted client certificate through a form.
+    if (authId.rfind("openconnect_", 0) == 0) {
+        if (++m_passphraseAsks == 1 && m_req.password) {
+            for (auto *o = form->opts; o; o = o->next)
+                if (o->type == OC_FORM_OPT_PASSWORD || o->type == OC_FORM_OPT_TEXT)
+                    openconnect_set_option_value(o, m_req.password->c_str());
+            return OC_FORM_RESULT_OK;
+        }
+        fail("The client certificate " + m_req.certKey.value_or("") +
+             " cannot be opened: it is protected by a passphrase that is neither empty nor the account password.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+
+    if (form->error && (m_passwordSent || m_otpSent)) {
+        fail(m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
+
+    if (m_req.group && form->authgroup_opt && !m_groupChosen) {
+        auto *sel = form->authgroup_opt;
+        int found = -1;
+        for (int pass = 0; pass < 2 && found < 0; ++pass)
+            for (int i = 0; i < sel->nr_choices && found < 0; ++i) {
+                const oc_choice *c = sel->choices[i];
+                for (const char *cand : {c->name, c->label}) {
+                    if (!cand)
+                        continue;
+                    if (pass == 0 ? *m_req.group == cand : lower(*m_req.group) == lower(cand)) {
+                        found = i;
+                        break;
+                    }
+                }
+            }
+        if (found < 0) {
+            std::string offered;
+            for (int i = 0; i < sel->nr_choices; ++i)
+                offered += std::string(i ? ", " : "") + (sel->choices[i]->label ? sel->choices[i]->label : sel->choices[i]->name);
+            fail("The gateway offers no group \"" + *m_req.group + "\" (it offers: " + offered + ").");
+            return OC_FORM_RESULT_CANCELLED;
+        }
+        m_groupChosen = true;
+        if (form->authgroup_selection != found) {
+            form->authgroup_selection = found;
+            openconnect_set_option_value(&sel->form, sel->choices[found]->name);
+            return OC_FORM_RESULT_NEWGROUP;
+        }
+    }
+
+    const bool otpForm = contains(message, "otp") || contains(message, "one-time") || contains(message, "one time") ||
+                         contains(message, "token") || contains(message, "passcode") || contains(message, "verification code");
+    for (auto *o = form->opts; o; o = o->next) {
+        const std::string name = o->name ? o->name : "";
+        const std::string label = o->label ? o->label : "";
+        const bool otpField = otpForm || contains(name, "otp") || contains(label, "otp") || contains(label, "one-time") ||
+                              contains(label, "token") || contains(label, "passcode") || contains(name, "secondary_password");
+        switch (o->type) {
+        case OC_FORM_OPT_TEXT:
+            if (contains(name, "user") || contains(label, "user")) {
+                if (!m_req.username) {
+                    fail("The gateway asks for a user name, but the profile has none.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.username->c_str());
+            } else if (otpField && m_req.secretKey) {
+                openconnect_set_option_value(o, m_req.secretKey->c_str());
+                m_otpSent = true;
+            } else {
+                fail("The gateway asks for \"" + (label.empty() ? name : label) + "\", which the profile does not hold.");
+                return OC_FORM_RESULT_CANCELLED;
+            }
+            break;
+        case OC_FORM_OPT_PASSWORD:
+            if ((otpField || m_passwordSent) ) {
+                if (m_otpSent) {
+                    fail("The gateway rejected the one-time password.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                if (!m_req.secretKey) {
+                    fail(m_passwordSent && !otpField ? "The gateway rejected the user name or password."
+                                                     : "The gateway asks for a one-time password, but none was given.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.secretKey->c_str());
+                m_otpSent = true;
+            } else {
+                if (!m_req.password) {
+                    fail("The gateway asks for a password, but the profile has none.");
+                    return OC_FORM_RESULT_CANCELLED;
+                }
+                openconnect_set_option_value(o, m_req.password->c_str());
+                m_passwordSent = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return OC_FORM_RESULT_OK;
+}
+
+} // namespace tessaway::corlith

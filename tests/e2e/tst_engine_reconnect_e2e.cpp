@@ -1,0 +1,367 @@
+// The engine on a network that misbehaves, against the lab's gateway with quick dead-peer
+// detection (2 s): the link lost for a while and back, lost for longer than the reconnect bound,
+// a new uplink address, the machine's sleep (announced by a small logind stand-in of our own on
+// a private system bus), the gateway restarted, the session ended at the gateway while the link
+// is down, and the gateway going silent. For each: the states the application is told on the
+// session bus and the status report shows, in order; how long until traffic flows again; the
+// same tunnel address; and that nothing meant for the tunnel left by the uplink meanwhile
+// (an nftables counter on the uplink, with a default route there that would take it).
+// Run in-process and, under service-bus.sh, through the connection service.
+#include "app_listener.h"
+#include "engine_client.h"
+
+#include "corlith_closing.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <dbus/dbus.h>
+#include <mutex>
+#include <thread>
+
+using namespace tessaway::e2e;
+
+namespace {
+
+constexpr int kBoundSeconds = 20; // the reconnect bound the lab gives the engine
+
+// vpnStatus's answer stays valid until its next call: the threads of this test (the state trail,
+// the application's listener, the test itself) take turns.
+Json statusNow()
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    return status();
+}
+
+// Polls the status until `state`, or until the connection ends or time runs out.
+bool waitState(Connection &c, const std::string &state, std::chrono::milliseconds timeout = 15s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (statusNow().value("state", "") == state)
+            return true;
+        if (c.finished(20ms))
+            return false;
+    }
+    return false;
+}
+
+// A stand-in for logind on the system bus: owns org.freedesktop.login1 and announces sleep.
+// Without `own`, the same signal from a connection that does not own the name (a forgery).
+class SleepAnnouncer {
+public:
+    explicit SleepAnnouncer(bool own)
+    {
+        DBusError e;
+        dbus_error_init(&e);
+        m_bus = dbus_connection_open_private(env("DBUS_SYSTEM_BUS_ADDRESS").c_str(), &e);
+        if (!m_bus || !dbus_bus_register(m_bus, &e))
+            throw std::runtime_error(std::string("logind stand-in: ") + (e.message ? e.message : "no system bus"));
+        if (own && dbus_bus_request_name(m_bus, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
+                       DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+            throw std::runtime_error(std::string("logind stand-in: cannot own org.freedesktop.login1: ") +
+                                     (e.message ? e.message : "taken"));
+        dbus_error_free(&e);
+    }
+    ~SleepAnnouncer()
+    {
+        dbus_connection_close(m_bus);
+        dbus_connection_unref(m_bus);
+    }
+    void prepareForSleep(bool start)
+    {
+        DBusMessage *m = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+        dbus_bool_t b = start;
+        dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
+        dbus_connection_send(m_bus, m, nullptr);
+        dbus_connection_flush(m_bus);
+        dbus_message_unref(m);
+    }
+
+private:
+    DBusConnection *m_bus = nullptr;
+};
+
+// The distinct states the status report goes through, sampled every 10 ms.
+class StateTrail {
+public:
+    StateTrail()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const std::string s = statusNow().value("state", "");
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_states.empty() || m_states.back() != s)
+                        m_states.push_back(s);
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~StateTrail()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    QStringList states() const
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList out;
+        for (const auto &s : m_states)
+            out << QString::fromStdString(s);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_states;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Packets for the tunnel's network (10.79.0.0/24) that leave by the uplink.
+class UplinkCounter {
+public:
+    UplinkCounter()
+    {
+        run("nft add table ip tsw_uplink");
+        run("nft add chain ip tsw_uplink out '{ type filter hook output priority 0; }'");
+        run("nft add rule ip tsw_uplink out oifname " + env("LAB_CLIENT_LINK") + " ip daddr 10.79.0.0/24 counter");
+    }
+    ~UplinkCounter() { run("nft delete table ip tsw_uplink"); }
+    long packets() const
+    {
+        const std::string out = run("nft list chain ip tsw_uplink out");
+        const size_t p = out.find("packets ");
+        return p == std::string::npos ? -1 : std::atol(out.c_str() + p + 8);
+    }
+};
+
+std::string inServer(const std::string &command)
+{
+    return run("ip netns exec " + env("LAB_SERVER_NS") + " " + command);
+}
+
+// Round trips through the tunnel until one succeeds; the time it took (or -1 ms).
+std::chrono::milliseconds timeToTraffic(std::chrono::seconds within)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < within) {
+        if (roundTrip("10.79.0.1"))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    return -1ms;
+}
+
+// Keeps traffic for the tunnel coming while the gateway is away (each probe gives up quickly).
+void probeFor(std::chrono::milliseconds span)
+{
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        roundTrip("10.79.0.1");
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+} // namespace
+
+class TestEngineReconnectE2E : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AppListener> m_app;
+    std::string m_logDir;
+    int m_case = 0;
+    pid_t m_ownBus = 0; // a system bus of this test's own (in-process runs)
+
+    std::string link(const char *how) { return run("ip link set " + env("LAB_CLIENT_LINK") + " " + how); }
+
+    std::string networkLost() const
+    {
+        char text[256];
+        std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_LOST_FMT, (std::to_string(kBoundSeconds) + " seconds").c_str());
+        return text;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (env("LAB_DIR").empty())
+            QSKIP("run through lab.sh, which builds the gateway lab");
+        if (run("command -v nft").empty())
+            QSKIP("nft is not installed (scripts/deps.sh)");
+        m_logDir = env("LAB_DIR");
+        m_app = std::make_unique<AppListener>([] { return statusNow().value("state", ""); });
+        // In-process the engine reads its bound from its environment, and watches the sleep on
+        // the system bus: the lab has none, so this test starts one of its own (where the
+        // connection service is not, which keeps the tunnel in this process).
+        if (env("CORLITHD_ARGS").empty()) {
+            setenv("CORLITH_RECONNECT_BOUND_SECONDS", std::to_string(kBoundSeconds).c_str(), 1);
+            // (Without the descriptors above 2: the lab's lock, among them, stays with the lab.)
+            const std::string out = run("dbus-daemon --session --fork --print-address=1 --print-pid=1 3>&- 4>&- 5>&-");
+            const auto nl = out.find('\n');
+            QVERIFY2(nl != std::string::npos, out.c_str());
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", out.substr(0, nl).c_str(), 1);
+            m_ownBus = pid_t(std::atoi(out.c_str() + nl + 1));
+        }
+        // A default route by the uplink: what the tunnel lets go would leave there.
+        run("ip route replace default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
+    }
+
+    void events_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("closing"); // "": the tunnel comes back
+        QTest::newRow("link down 10 s") << "link" << "";
+        QTest::newRow("link down beyond the bound") << "link-long" << QString::fromStdString(networkLost());
+        QTest::newRow("new uplink address") << "roam" << "";
+        QTest::newRow("suspend and resume") << "sleep" << "";
+        QTest::newRow("gateway restarted while the link is down") << "restart" << CORLITH_CLOSING_SESSION_ENDED;
+        QTest::newRow("session ended while the link is down") << "kick" << CORLITH_CLOSING_SESSION_ENDED;
+        QTest::newRow("dead peer") << "silent" << "";
+    }
+
+    void events()
+    {
+        QFETCH(QString, event);
+        QFETCH(QString, closing);
+        using Clock = std::chrono::steady_clock;
+        Json req = baseRequest(m_logDir + "/reconnect-" + std::to_string(++m_case) + ".log");
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+        m_app->clear();
+        Connection c(req);
+        QVERIFY2(waitState(c, "connected"), c.finished() ? c.result().c_str() : "no connection");
+        QVERIFY(timeToTraffic(5s) >= 0ms);
+        const std::string address = statusNow().value("tunnelAddress", "");
+        const std::string device = statusNow().value("device", "");
+        const UplinkCounter uplink;
+        StateTrail trail;
+        const std::string occtl = "occtl -s " + env("LAB_OCCTL_DPD");
+        Clock::time_point lostAt = Clock::now(), backAt;
+        std::optional<SleepAnnouncer> logind;
+        if (event == "sleep")
+            logind.emplace(true);
+
+        if (event == "link" || event == "link-long" || event == "kick" || event == "restart") {
+            link("down");
+            if (event == "kick") {
+                QVERIFY(waitState(c, "reconnecting", 10s));
+                run(occtl + " disconnect user alice");
+            }
+            if (event == "restart") {
+                // Restarted while this client could not hear it say goodbye: it finds out when
+                // its cookie is refused on the way back.
+                const std::string pid = std::to_string(std::atoi(readFile(m_logDir + "/ocserv-dpd.pid").c_str()));
+                inServer("kill " + pid);
+                for (int i = 0; i < 100 && run("kill -0 " + pid).empty(); ++i)
+                    std::this_thread::sleep_for(50ms);
+                const std::string started = inServer("ocserv -c " + m_logDir + "/ocserv-dpd.conf");
+                bool listening = false;
+                for (int i = 0; i < 100 && !listening; ++i) {
+                    listening = inServer("ss -ltn 'sport = :5443'").find("LISTEN") != std::string::npos;
+                    std::this_thread::sleep_for(50ms);
+                }
+                QVERIFY2(listening, started.c_str());
+            }
+            probeFor(event == "link-long" ? std::chrono::seconds(kBoundSeconds + 6) : event == "restart" ? 5s : 10s);
+            link("up");
+        } else if (event == "roam") {
+            // The uplink's address changes (the old one goes): the tunnel's TCP connection is
+            // dead at once, and the engine hears of the new path.
+            run("sysctl -qw net.ipv4.conf." + env("LAB_CLIENT_LINK") + ".promote_secondaries=1");
+            run("ip addr add 192.0.2.3/24 dev " + env("LAB_CLIENT_LINK"));
+            run("ip addr del 192.0.2.2/24 dev " + env("LAB_CLIENT_LINK"));
+            run("ip route replace default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
+        } else if (event == "sleep") {
+            SleepAnnouncer forger(false);
+            forger.prepareForSleep(true); // not logind: ignored
+            std::this_thread::sleep_for(1s);
+            QCOMPARE(QString::fromStdString(statusNow().value("state", "")), QString("connected"));
+            logind->prepareForSleep(true);
+            QVERIFY(waitState(c, "reconnecting", 5s));
+            probeFor(3s);
+            logind->prepareForSleep(false);
+        } else if (event == "silent") {
+            inServer("nft add table ip tsw_drop");
+            inServer("nft add chain ip tsw_drop in '{ type filter hook input priority 0; }'");
+            inServer("nft add rule ip tsw_drop in ip saddr 192.0.2.2 drop");
+            lostAt = Clock::now();
+            QVERIFY2(waitState(c, "reconnecting", 10s), "the dead gateway went unnoticed");
+            const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt);
+            qInfo("dead peer noticed after %lld ms", static_cast<long long>(noticed.count()));
+            // The gateway asks for a dead-peer interval of 2 s, libopenconnect's shortest: a dead
+            // peer is noticed within 2.5 times that, plus a second (see reconnect.cpp).
+            QVERIFY2(noticed <= 6000ms, qPrintable(QString::number(noticed.count())));
+            probeFor(4s);
+            inServer("nft delete table ip tsw_drop");
+        }
+        backAt = Clock::now();
+
+        if (!closing.isEmpty()) {
+            QVERIFY2(c.finished(40s), "the connection did not end");
+            QCOMPARE(QString::fromStdString(c.result()), closing);
+            QVERIFY(!deviceExists(device));
+            // Given up without a way to the gateway, the engine could not log the session off:
+            // the gateway keeps it until its own timeout (cleared here for the next case).
+            if (event == "link-long") {
+                QCOMPARE(gatewaySessions(env("LAB_OCCTL_DPD")), 1);
+                clearGateway(env("LAB_OCCTL_DPD"));
+            }
+        } else {
+            QVERIFY2(waitState(c, "connected", 30s), c.finished() ? c.result().c_str() : "not back in time");
+            const auto traffic = timeToTraffic(20s);
+            QVERIFY2(traffic >= 0ms, "no traffic after the reconnection");
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - backAt);
+            qInfo("%s: traffic again %lld ms after the way back opened (the gap: %lld ms in all)", qPrintable(event),
+                  static_cast<long long>(gap.count()),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt).count()));
+            QCOMPARE(QString::fromStdString(statusNow().value("tunnelAddress", "")), QString::fromStdString(address));
+        }
+        // Fail-closed: while the tunnel was away, nothing for its network took the uplink.
+        QCOMPARE(uplink.packets(), 0L);
+
+        // The application heard the same states, in the same order, as the report showed.
+        QStringList told;
+        for (const auto &call : m_app->calls()) {
+            QCOMPARE(QString::fromStdString(call.args.at("connected")), QString("b:true"));
+            told << QString::fromStdString(call.args.at("state")).mid(2);
+        }
+        const QStringList expected = closing.isEmpty() ? QStringList{"connected", "reconnecting", "connected"}
+                                                       : QStringList{"connected", "reconnecting"};
+        QCOMPARE(told, expected);
+        QStringList shown = trail.states();
+        if (!closing.isEmpty())
+            QCOMPARE(shown.takeLast(), QString("disconnected"));
+        QCOMPARE(shown, expected);
+    }
+
+    void cleanup()
+    {
+        if (m_logDir.empty())
+            return;
+        EngineApi::get().vpnDisconnect();
+        link("up");
+        run("ip addr add 192.0.2.2/24 dev " + env("LAB_CLIENT_LINK"));
+        run("ip addr del 192.0.2.3/24 dev " + env("LAB_CLIENT_LINK"));
+        run("ip route replace default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
+        inServer("nft delete table ip tsw_drop");
+        const std::string left = clearGateway(env("LAB_OCCTL_DPD"));
+        if (!left.empty())
+            QFAIL(("the gateway still holds " + left).c_str());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_logDir.empty())
+            return;
+        run("ip route del default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
+        if (m_ownBus > 0)
+            kill(m_ownBus, SIGTERM);
+        QCOMPARE(run("ip -o link show type tun"), std::string());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineReconnectE2E)
+#include "tst_engine_reconnect_e2e.moc"
