@@ -11,7 +11,10 @@ the tunnel itself.
    opens by itself and its line under the header, like the row's, says "Connected · <tunnel
    address> · <minutes>"; the traffic figures move while traffic goes through the tunnel, the
    status sheet lists the engine's report;
-5. the gateway ends the session while the detail screen is open: the switch goes off, the
+5. the client's uplink goes down for a few seconds: the row says "Reconnecting…" while it is
+   away, then connected again with the same tunnel address, traffic flows, and the return is
+   notified (a notification service of the test's own on the session bus);
+   the gateway ends the session while the detail screen is open: the switch goes off, the
    closing message shows once, there, and stays readable under the header and on the row;
 6. connected again, then "Exit" from the tray menu: status 0, no tunnel device or route left,
    the session logged off at the gateway;
@@ -39,7 +42,7 @@ import time
 import pyatspi
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from atspi_support import (App, FocusWatch, RealInstall, check, checked, descendants, open_tray_menu,
+from atspi_support import (App, FocusWatch, NotificationServer, RealInstall, check, checked, descendants, open_tray_menu,
                            do_action, key, parse_arguments, report_failure, role_of, run, text_of,
                            type_text, wait_until)
 
@@ -113,6 +116,7 @@ class LabJourneyTest:
         self.name = self.gateway  # a profile's name follows its address
         self.pin = server_pin()
         self.routes_before = None
+        self.notifications = None
 
     def shot(self, step):
         self.app.screenshot(os.path.join(self.args.screenshots, "atspi_lab_journey-%s.png" % step))
@@ -290,6 +294,29 @@ class LabJourneyTest:
         key("Escape")
         app.wait_gone("tunnelAddress")
 
+    def link_flap(self):
+        app = self.app
+        link = lab("LAB_CLIENT_LINK")
+        up_line = self.row().description
+        address = re.search(r"10\.77\.0\.\d+", up_line)
+        check(address, "the row reads %r before the link goes down" % up_line)
+        run("ip", "link", "set", link, "down")
+        try:
+            wait_until("the row to say it is reconnecting (it reads %r)" % self.row().description,
+                       lambda: self.row().description == "Reconnecting…", 15)
+            check(checked(self.switch()), "the switch went off while the link was down")
+            self.shot("5-reconnecting")
+            time.sleep(3)
+        finally:
+            run("ip", "link", "set", link, "up")
+        wait_until("the row to say connected again (it reads %r)" % self.row().description,
+                   lambda: self.row().description.startswith("Connected · "), 30)
+        check(address.group(0) in self.row().description, "the tunnel's address changed: the row reads %r, "
+              "it read %r" % (self.row().description, up_line))
+        self.notifications.wait_for("%s is connected again" % self.name, 10)
+        send_traffic(50)
+        self.shot("5-reconnected")
+
     def gateway_ends_the_session(self):
         do_action(self.row(), "Press")
         self.on_detail_screen()
@@ -375,11 +402,13 @@ class LabJourneyTest:
 
     def run(self):
         try:
+            self.notifications = NotificationServer()
             self.start()
             self.first_start()
             self.add_profile()
             self.set_account_and_pin()
             self.connect_and_watch()
+            self.link_flap()
             self.gateway_ends_the_session()
             self.exit_while_connected()
             self.restart_locked()
@@ -391,6 +420,8 @@ class LabJourneyTest:
         finally:
             if self.app:
                 self.app.stop()
+            if self.notifications:
+                self.notifications.stop()
             self.install.remove()
 
 
