@@ -448,6 +448,7 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
                         network.followGateway();
                         sendMessage(socket, R"({"type":"reconnect"})");
                     };
+                    events.pathLost = [socket] { sendMessage(socket, R"({"type":"reconnect"})"); };
                     events.watchSleep = true;
                     events.sleeping = [socket](bool sleeping) {
                         sendMessage(socket, sleeping ? R"({"type":"sleep"})" : R"({"type":"wake"})");

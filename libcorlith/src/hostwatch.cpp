@@ -168,9 +168,12 @@ void HostWatch::run()
             if (now != path) {
                 logf(LogLevel::Info, "The path to the gateway %s changed: %s", m_events.gateway.c_str(),
                      now ? now->text().c_str() : "none");
+                const bool had = path.has_value();
                 path = now;
                 if (now && m_events.pathChanged)
                     m_events.pathChanged();
+                else if (!now && had && m_events.pathLost)
+                    m_events.pathLost();
             }
         }
         if (sleep.bus) {

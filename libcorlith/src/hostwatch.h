@@ -19,6 +19,9 @@ public:
         int tunnelIndex = 0;
         // The path changed and leads somewhere (a new uplink or address, the link back).
         std::function<void()> pathChanged;
+        // The path is gone (the link down, its address or route removed): nothing reaches the
+        // gateway until pathChanged.
+        std::function<void()> pathLost;
         // Watch the machine's sleep: true before it sleeps, false once it woke up.
         bool watchSleep = false;
         std::function<void(bool)> sleeping;

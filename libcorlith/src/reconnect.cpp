@@ -99,14 +99,14 @@ void Session::noticeDpd(const std::string &progress)
     logf(LogLevel::Debug, "The gateway's dead-peer interval is %d s; probing every %d s", m_gatewayDpd, std::max(2, wanted));
 }
 
-void Session::reconnectNow()
+void Session::reconnectNow(const char *why)
 {
     {
         std::lock_guard lock(m_reconnect.mutex);
         if (!m_reconnect.running || m_reconnect.sleeping)
             return;
     }
-    logf(LogLevel::Info, "The way to the gateway changed: reconnecting at once");
+    logf(LogLevel::Info, "%s", why);
     std::lock_guard lock(m_line.mutex);
     m_line.send(OC_CMD_PAUSE);
 }
@@ -177,6 +177,7 @@ std::string Session::keepTunnel()
         m_network->followGateway();
         reconnectNow();
     };
+    events.pathLost = [this] { reconnectNow("The way to the gateway is gone: reconnecting"); };
     events.sleeping = [this](bool sleeping) { sleep(sleeping); };
     const HostWatch watch(std::move(events));
     const auto boundPassed = [this] {
@@ -202,8 +203,10 @@ std::string Session::keepTunnel()
         }
         logf(LogLevel::Info, "Main loop ended (%d)", rc);
         // The gateway refused the cookie on the way back (restarted, the session ended there,
-        // the cookie expired), or ended the session on the tunnel itself.
-        if (rc == -EPERM || rc == -EPIPE)
+        // the cookie expired): the session is gone. A gateway that ends a live session on the
+        // tunnel itself (its administrator, its shutdown) says so with its own reason below,
+        // which the application takes as a deliberate end, not one to log in again after.
+        if (rc == -EPERM)
             return CORLITH_CLOSING_SESSION_ENDED;
         if (rc == -ETIMEDOUT)
             return networkLost();

@@ -103,10 +103,11 @@ public:
     // CORLITH_CLOSING_NETWORK_LOST_FMT (5 minutes by default). Before run()/runTunnel().
     void setReconnectBound(std::chrono::seconds bound) { m_bound = bound; }
     // Thread-safe, from whoever watches the host (hostwatch.h): the path to the gateway changed
-    // (a new uplink or address, the link back), so the tunnel reconnects at once; the machine is
+    // (a new uplink or address, the link back) or is gone, so the tunnel reconnects at once
+    // (and, without a path, says "reconnecting" and keeps trying until one comes back); the machine is
     // about to sleep (the tunnel pauses, keeping its session at the gateway) or woke up (the
     // tunnel reconnects at once). Nothing happens before the tunnel is up.
-    void reconnectNow();
+    void reconnectNow(const char *why = "The way to the gateway changed: reconnecting at once");
     void sleep(bool sleeping);
 
     // Where the tunnel step gets its device, routes and DNS (before runTunnel()); by default it

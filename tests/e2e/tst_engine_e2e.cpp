@@ -381,7 +381,10 @@ private slots:
         run("occtl -s " + env("LAB_OCCTL_MAIN") + " disconnect user alice");
         QVERIFY2(c.finished(15s), "vpnConnect did not end after the gateway dropped the user");
         const QString message = QString::fromStdString(c.result());
-        QCOMPARE(message, QString(CORLITH_CLOSING_SESSION_ENDED));
+        // Its own end of a live session, not the refused cookie of a gone one (which the
+        // application would log in again after).
+        QVERIFY2(message.startsWith("The gateway ended the session"), qPrintable(message));
+        QVERIFY(message != QString(CORLITH_CLOSING_SESSION_ENDED));
         QVERIFY(!deviceExists(dev));
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
     }

@@ -300,6 +300,8 @@ class LabJourneyTest:
         up_line = self.row().description
         address = re.search(r"10\.77\.0\.\d+", up_line)
         check(address, "the row reads %r before the link goes down" % up_line)
+        # A link that goes down loses its IPv6 addresses and routes: put back as the lab made them.
+        v6 = re.findall(r"inet6 (\S+)", run("ip", "-6", "-o", "addr", "show", "dev", link, "scope", "global"))
         run("ip", "link", "set", link, "down")
         try:
             wait_until("the row to say it is reconnecting (it reads %r)" % self.row().description,
@@ -309,6 +311,9 @@ class LabJourneyTest:
             time.sleep(3)
         finally:
             run("ip", "link", "set", link, "up")
+            for inet6 in v6:
+                run("ip", "-6", "addr", "replace", inet6, "dev", link, "nodad")
+            run("ip", "-6", "route", "replace", "default", "via", lab("LAB_GATEWAY6"), "dev", link)
         wait_until("the row to say connected again (it reads %r)" % self.row().description,
                    lambda: self.row().description.startswith("Connected · "), 30)
         check(address.group(0) in self.row().description, "the tunnel's address changed: the row reads %r, "
