@@ -1,5 +1,7 @@
 #include "appnotice.h"
 
+#include "log.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <dbus/dbus.h>
@@ -167,6 +169,18 @@ AppNotice tellApplication(const std::string &state, int timeoutMs)
     if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
         return {false, std::string(kBusName) + " did not answer within " + std::to_string(timeoutMs) + " ms"};
     return {false, std::string(kBusName) + " answered " + (error.e.name ? error.e.name : "an error") + ": " + error.text()};
+}
+
+void tellApplicationAndLog(const std::string &state)
+{
+    // Commands such as a disconnect wait while the application is told: not for long.
+    constexpr int timeoutMs = 500;
+    const AppNotice notice = tellApplication(state, timeoutMs);
+    const char *what = state == "connected" ? "up" : state.c_str();
+    if (notice.delivered)
+        logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
+    else
+        logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
 }
 
 } // namespace tessaway::corlith

@@ -24,4 +24,8 @@ struct AppNotice {
 // `state`: "connected" or "reconnecting".
 AppNotice tellApplication(const std::string &state, int timeoutMs);
 
+// tellApplication with the outcome in the engine's log ("up" for "connected"), bounded to half a
+// second: the tunnel does not wait on a slow application.
+void tellApplicationAndLog(const std::string &state);
+
 } // namespace tessaway::corlith

@@ -28,7 +28,6 @@ constexpr const char *kService = "com.brannox.Corlith1";
 constexpr const char *kPath = "/com/brannox/Corlith1";
 constexpr const char *kInterface = "com.brannox.Corlith1";
 constexpr int kBusTimeoutMs = 2000;
-constexpr int kAppNoticeTimeoutMs = 500;
 
 // The system bus, when the connection service is on it or can be started there.
 DBusConnection *serviceBus()
@@ -227,12 +226,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         if (isCancelled() || state == told || (state != "connected" && state != "reconnecting"))
             return;
         told = state;
-        const AppNotice notice = tellApplication(state, kAppNoticeTimeoutMs);
-        const char *what = state == "connected" ? "up" : state.c_str();
-        if (notice.delivered)
-            logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
-        else
-            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
+        tellApplicationAndLog(state);
     };
     // Each State the service sent, in order: the board shows it (until the next Status answer).
     // Before the first Status answer has filled the board (device, address) the tunnel is not

@@ -27,9 +27,6 @@ namespace {
 // libopenconnect's first wait between two reconnect attempts (each later one waits this much
 // longer, up to RECONNECT_INTERVAL_MAX): short, since a lost gateway is mostly back soon.
 constexpr int kReconnectIntervalS = 2;
-// Longest the connection thread waits for the session bus when it tells the application how
-// the tunnel is (commands such as a disconnect wait meanwhile).
-constexpr int kAppNoticeTimeoutMs = 500;
 // The longest dead-peer interval the engine goes by, whatever the gateway asks for.
 constexpr int kDpdMaxSeconds = 30;
 
@@ -70,14 +67,8 @@ void Session::enterState(const std::string &state)
     logf(LogLevel::Info, "The tunnel to %s is %s", m_tunnel.gateway.c_str(), state.c_str());
     if (m_onStateChanged)
         m_onStateChanged(state);
-    if (m_tellApplication && !cancelled()) {
-        const AppNotice notice = tellApplication(state, kAppNoticeTimeoutMs);
-        const char *what = state == "connected" ? "up" : state.c_str();
-        if (notice.delivered)
-            logf(LogLevel::Info, "Told the application that the tunnel is %s", what);
-        else
-            logf(LogLevel::Info, "The application was not told that the tunnel is %s: %s", what, notice.reason.c_str());
-    }
+    if (m_tellApplication && !cancelled())
+        tellApplicationAndLog(state);
 }
 
 // libopenconnect probes a silent peer after its dead-peer interval, again every half interval,
