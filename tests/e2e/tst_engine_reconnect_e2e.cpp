@@ -4,11 +4,14 @@
 // a private system bus), the gateway restarted, the session ended at the gateway while the link
 // is down, and the gateway going silent. For each: the states the application is told on the
 // session bus and the status report shows, in order; how long until traffic flows again; the
-// same tunnel address; and that nothing meant for the tunnel left by the uplink meanwhile
-// (an nftables counter on the uplink, with a default route there that would take it).
+// same tunnel address; that nothing meant for the tunnel left by the uplink meanwhile (an
+// nftables counter on the uplink, with a default route there that would take it); and that the
+// tunnel's DNS (/etc/resolv.conf in the lab, where systemd-resolved is not to be seen) stays
+// through the gap and is put back once, when the connection ends.
 // Run in-process and, under service-bus.sh, through the connection service.
 #include "app_listener.h"
 #include "engine_client.h"
+#include "logind_standin.h"
 
 #include "corlith_closing.h"
 
@@ -16,9 +19,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <dbus/dbus.h>
 #include <mutex>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace tessaway::e2e;
 
@@ -48,43 +52,8 @@ bool waitState(Connection &c, const std::string &state, std::chrono::millisecond
     return false;
 }
 
-// A stand-in for logind on the system bus: owns org.freedesktop.login1 and announces sleep.
-// Without `own`, the same signal from a connection that does not own the name (a forgery).
-class SleepAnnouncer {
-public:
-    explicit SleepAnnouncer(bool own)
-    {
-        DBusError e;
-        dbus_error_init(&e);
-        m_bus = dbus_connection_open_private(env("DBUS_SYSTEM_BUS_ADDRESS").c_str(), &e);
-        if (!m_bus || !dbus_bus_register(m_bus, &e))
-            throw std::runtime_error(std::string("logind stand-in: ") + (e.message ? e.message : "no system bus"));
-        if (own && dbus_bus_request_name(m_bus, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
-                       DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
-            throw std::runtime_error(std::string("logind stand-in: cannot own org.freedesktop.login1: ") +
-                                     (e.message ? e.message : "taken"));
-        dbus_error_free(&e);
-    }
-    ~SleepAnnouncer()
-    {
-        dbus_connection_close(m_bus);
-        dbus_connection_unref(m_bus);
-    }
-    void prepareForSleep(bool start)
-    {
-        DBusMessage *m = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
-        dbus_bool_t b = start;
-        dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
-        dbus_connection_send(m_bus, m, nullptr);
-        dbus_connection_flush(m_bus);
-        dbus_message_unref(m);
-    }
-
-private:
-    DBusConnection *m_bus = nullptr;
-};
-
-// The distinct states the status report goes through, sampled every 10 ms.
+// The distinct states the status report goes through, sampled every millisecond (a reconnect
+// after a new address can take less than ten).
 class StateTrail {
 public:
     StateTrail()
@@ -97,7 +66,7 @@ public:
                     if (m_states.empty() || m_states.back() != s)
                         m_states.push_back(s);
                 }
-                std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(1ms);
             }
         });
     }
@@ -105,6 +74,20 @@ public:
     {
         m_stop = true;
         m_thread.join();
+    }
+    // Waits (briefly) for the sampling to catch up with a state the report already shows.
+    bool reaches(const std::string &state, std::chrono::milliseconds timeout = 1s) const
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        do {
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_states.empty() && m_states.back() == state)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
     }
     QStringList states() const
     {
@@ -139,6 +122,47 @@ public:
         return p == std::string::npos ? -1 : std::atol(out.c_str() + p + 8);
     }
 };
+
+constexpr const char *kResolvConf = "/etc/resolv.conf";
+
+// Every change to /etc/resolv.conf from now on: a file renamed over it, a write to it, its
+// removal. (Reading it, as this test does, is not one.)
+class ResolvConfChanges {
+public:
+    ResolvConfChanges() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd < 0 || inotify_add_watch(m_fd, "/etc", IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
+            throw std::runtime_error("cannot watch /etc");
+    }
+    ~ResolvConfChanges() { close(m_fd); }
+    int count()
+    {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(m_fd, buf, sizeof buf)) > 0) {
+            for (char *p = buf; p < buf + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(p);
+                if (e->len && std::strcmp(e->name, "resolv.conf") == 0)
+                    ++m_count;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd;
+    int m_count = 0;
+};
+
+// /etc/resolv.conf once it reads `text`: the connection service may put it back a moment after
+// the connection has ended for its caller.
+std::string resolvConfOnce(const std::string &text)
+{
+    for (int i = 0; i < 100 && readFile(kResolvConf) != text; ++i)
+        std::this_thread::sleep_for(20ms);
+    return readFile(kResolvConf);
+}
 
 std::string inServer(const std::string &command)
 {
@@ -231,18 +255,27 @@ private slots:
         Json req = baseRequest(m_logDir + "/reconnect-" + std::to_string(++m_case) + ".log");
         req["host"] = env("LAB_GATEWAY") + ":5443";
         m_app->clear();
+        const std::string ownDns = readFile(kResolvConf);
         Connection c(req);
         QVERIFY2(waitState(c, "connected"), c.finished() ? c.result().c_str() : "no connection");
         QVERIFY(timeToTraffic(5s) >= 0ms);
         const std::string address = statusNow().value("tunnelAddress", "");
         const std::string device = statusNow().value("device", "");
         const UplinkCounter uplink;
+        const std::string tunnelDns = readFile(kResolvConf);
+        QVERIFY2(tunnelDns.find("\nnameserver 192.0.2.53\n") != std::string::npos, tunnelDns.c_str());
+        ResolvConfChanges dnsChanges;
         StateTrail trail;
         const std::string occtl = "occtl -s " + env("LAB_OCCTL_DPD");
         Clock::time_point lostAt = Clock::now(), backAt;
         std::optional<SleepAnnouncer> logind;
         if (event == "sleep")
             logind.emplace(true);
+        // Within the gap: the tunnel's DNS in place, untouched so far.
+        const auto dnsKept = [&] {
+            QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(tunnelDns));
+            QCOMPARE(dnsChanges.count(), 0);
+        };
 
         if (event == "link" || event == "link-long" || event == "kick" || event == "restart") {
             link("down");
@@ -265,7 +298,15 @@ private slots:
                 }
                 QVERIFY2(listening, started.c_str());
             }
-            probeFor(event == "link-long" ? std::chrono::seconds(kBoundSeconds + 6) : event == "restart" ? 5s : 10s);
+            if (event == "link-long") { // (the connection ends at the bound, before the link is back)
+                probeFor(10s);
+                dnsKept();
+                if (QTest::currentTestFailed())
+                    return;
+                probeFor(std::chrono::seconds(kBoundSeconds - 4));
+            } else {
+                probeFor(event == "restart" ? 5s : 10s);
+            }
             link("up");
         } else if (event == "roam") {
             // The uplink's address changes (the old one goes): the tunnel's TCP connection is
@@ -298,11 +339,18 @@ private slots:
             inServer("nft delete table ip tsw_drop");
         }
         backAt = Clock::now();
+        if (event != "link-long")
+            dnsKept();
+        if (QTest::currentTestFailed())
+            return;
 
         if (!closing.isEmpty()) {
             QVERIFY2(c.finished(40s), "the connection did not end");
             QCOMPARE(QString::fromStdString(c.result()), closing);
             QVERIFY(!deviceExists(device));
+            // Its end puts the system's DNS back, once.
+            QCOMPARE(QString::fromStdString(resolvConfOnce(ownDns)), QString::fromStdString(ownDns));
+            QCOMPARE(dnsChanges.count(), 1);
             // Given up without a way to the gateway, the engine could not log the session off:
             // the gateway keeps it until its own timeout (cleared here for the next case).
             if (event == "link-long") {
@@ -327,14 +375,31 @@ private slots:
         for (const auto &call : m_app->calls()) {
             QCOMPARE(QString::fromStdString(call.args.at("connected")), QString("b:true"));
             told << QString::fromStdString(call.args.at("state")).mid(2);
+            // The report said the same as the application was told, at the time it was told.
+            QCOMPARE(QString::fromStdString(call.snapshot), told.last());
         }
         const QStringList expected = closing.isEmpty() ? QStringList{"connected", "reconnecting", "connected"}
                                                        : QStringList{"connected", "reconnecting"};
         QCOMPARE(told, expected);
+        if (!closing.isEmpty())
+            QVERIFY(trail.reaches("disconnected"));
         QStringList shown = trail.states();
+        qInfo("the report showed: %s; the application was told: %s", qPrintable(shown.join(", ")), qPrintable(told.join(", ")));
         if (!closing.isEmpty())
             QCOMPARE(shown.takeLast(), QString("disconnected"));
         QCOMPARE(shown, expected);
+
+        if (closing.isEmpty()) {
+            // Back in the tunnel, its DNS still the same file; the disconnect puts the system's
+            // back, once.
+            QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(tunnelDns));
+            QCOMPARE(dnsChanges.count(), 0);
+            EngineApi::get().vpnDisconnect();
+            QVERIFY(c.finished(20s));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+            QCOMPARE(QString::fromStdString(resolvConfOnce(ownDns)), QString::fromStdString(ownDns));
+            QCOMPARE(dnsChanges.count(), 1);
+        }
     }
 
     void cleanup()
