@@ -3,8 +3,9 @@
 // behind, the request's secrets are wiped once read, and the log file is private; without
 // systemd-resolved the tunnel's DNS goes into /etc/resolv.conf and is taken back at the end, also
 // when the process that set it was killed (and only then: another engine process leaves a live
-// tunnel's DNS and routes alone), and where resolv.conf is a mount point of its own. (lab.sh
-// gives the client side a private /etc and /run/corlith.)
+// tunnel's DNS and routes alone), also when it was killed while it reconnected, and where
+// resolv.conf is a mount point of its own. (lab.sh gives the client side a private /etc and
+// /run/corlith.)
 #include "engine_client.h"
 #include "lab_credentials.h"
 #include "tls_server.h"
@@ -76,6 +77,18 @@ bool waitForResolvConf(const std::string &text, std::chrono::milliseconds timeou
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (readFile(kResolvConf).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Waits until the file at `path` holds `text` (or the time is up).
+bool waitForText(const std::string &path, const std::string &text, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (readFile(path).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(20ms);
@@ -225,6 +238,22 @@ class TestEngineHygieneE2E : public QObject {
     Json request()
     {
         return baseRequest(m_logDir + "/hygiene-" + std::to_string(++m_case) + ".log");
+    }
+
+    // A process of this test's own (see main) that connects with `req` and stays connected until
+    // it is killed.
+    pid_t startConnectedChild(const Json &req)
+    {
+        const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
+        {
+            std::ofstream(requestPath) << req.dump();
+        }
+        std::string self = "/proc/self/exe", mode = "--connect";
+        char *argv[] = {self.data(), mode.data(), const_cast<char *>(requestPath.c_str()), nullptr};
+        pid_t child = 0;
+        if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return -1;
+        return child;
     }
 
     // Starts the engine the way `how` says, in this process or (corlithd) another, and lets it
@@ -460,14 +489,8 @@ private slots:
         QCOMPARE(QString::fromStdString(ownRoutes()), QString());
         Json req = request();
         req["host"] = env("LAB_GATEWAY") + ":5443";
-        const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
-        {
-            std::ofstream(requestPath) << req.dump();
-        }
-        std::string self = "/proc/self/exe", mode = "--connect";
-        char *argv[] = {self.data(), mode.data(), const_cast<char *>(requestPath.c_str()), nullptr};
-        pid_t child = 0;
-        QCOMPARE(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+        const pid_t child = startConnectedChild(req);
+        QVERIFY(child > 0);
         const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
         const std::string tunnelConf = readFile(kResolvConf);
         const std::string tunnelRoutes = ownRoutes();
@@ -509,6 +532,68 @@ private slots:
         QCOMPARE(QString::fromStdString(ownRoutes()), QString());
         // The killed process never logged off: its session stays at the gateway until it times
         // out. It is cleared here and is not this case's fault.
+        clearGateway(env("LAB_OCCTL_DPD"));
+    }
+
+    // A tunnel's process killed while the tunnel reconnects (its link down): its DNS and the
+    // routes outside its device were kept for the reconnect, and the next start of an engine
+    // takes them back, whether the link is back by then or still down. (The gateway's host route
+    // goes with the link; closing IPv6 stays.)
+    void killedWhileReconnecting_data()
+    {
+        QTest::addColumn<QString>("restorer");
+        QTest::addColumn<bool>("linkBack");
+        QTest::newRow("vpnConnect, the link back") << "vpnConnect" << true;
+        QTest::newRow("corlithd, the link still down") << "corlithd" << false;
+    }
+
+    void killedWhileReconnecting()
+    {
+        QFETCH(QString, restorer);
+        QFETCH(bool, linkBack);
+        const std::string before = readFile(kResolvConf);
+        QVERIFY(!fileExists(kBackup));
+        QCOMPARE(QString::fromStdString(ownRoutes()), QString());
+        const std::string link = env("LAB_CLIENT_LINK");
+        // A link set down loses its IPv6 address and routes: put back as the lab made them.
+        const std::string v6 = run("ip -6 -o addr show dev " + link + " scope global");
+        const auto linkUp = qScopeGuard([&] {
+            run("ip link set " + link + " up");
+            for (size_t p = v6.find("inet6 "); p != std::string::npos; p = v6.find("inet6 ", p + 1))
+                run("ip -6 addr replace " + v6.substr(p + 6, v6.find(' ', p + 6) - p - 6) + " dev " + link + " nodad");
+            run("ip -6 route replace default via " + env("LAB_GATEWAY6") + " dev " + link);
+        });
+        Json req = request();
+        req["host"] = env("LAB_GATEWAY") + ":5443";
+        const std::string logPath = req["logPath"];
+        const pid_t child = startConnectedChild(req);
+        QVERIFY(child > 0);
+        const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
+        const std::string tunnelConf = readFile(kResolvConf);
+        run("ip link set " + link + " down");
+        const bool reconnecting = set && waitForText(logPath, " is reconnecting", 10s);
+        const std::string reconnectingConf = readFile(kResolvConf), reconnectingRoutes = ownRoutes();
+        kill(child, SIGKILL);
+        int wstatus = 0;
+        waitpid(child, &wstatus, 0);
+        QVERIFY2(set, "the child's tunnel never set the DNS");
+        QVERIFY2(reconnecting, readFile(logPath).c_str());
+        QVERIFY(WIFSIGNALED(wstatus));
+        // What the reconnect kept, and the killed process left.
+        QCOMPARE(QString::fromStdString(reconnectingConf), QString::fromStdString(tunnelConf));
+        QVERIFY2(reconnectingRoutes.find("unreachable ::/1") != std::string::npos, reconnectingRoutes.c_str());
+        QVERIFY2(reconnectingRoutes.find("unreachable 8000::/1") != std::string::npos, reconnectingRoutes.c_str());
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(tunnelConf));
+        QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+        QCOMPARE(QString::fromStdString(ownRoutes()), QString::fromStdString(reconnectingRoutes));
+
+        if (linkBack)
+            run("ip link set " + link + " up");
+        startEngine(restorer); // the owner is gone
+        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        QVERIFY(!fileExists(kBackup));
+        QCOMPARE(QString::fromStdString(ownRoutes()), QString());
+        // The killed process never logged off (as in dnsRestoredAfterKill).
         clearGateway(env("LAB_OCCTL_DPD"));
     }
 
@@ -554,14 +639,8 @@ private slots:
             QVERIFY(c.finished(10s));
             QCOMPARE(QString::fromStdString(c.result()), QString());
         } else {
-            const std::string requestPath = m_logDir + "/child-request-" + std::to_string(m_case) + ".json";
-            {
-                std::ofstream(requestPath) << req.dump();
-            }
-            std::string self = "/proc/self/exe", mode = "--connect";
-            char *argv[] = {self.data(), mode.data(), const_cast<char *>(requestPath.c_str()), nullptr};
-            pid_t child = 0;
-            QCOMPARE(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+            const pid_t child = startConnectedChild(req);
+            QVERIFY(child > 0);
             const bool set = waitForResolvConf("nameserver 192.0.2.53", 15s);
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
