@@ -764,6 +764,28 @@ QFuture<std::optional<QString>> SecureStore::read(const QString &key)
         .then(this, [](std::optional<QString> value) { return value; });
 }
 
+QFuture<void> SecureStore::readWith(const QString &key,
+                                    std::function<void(std::optional<QByteArray> &utf8)> use)
+{
+    Worker *worker = m_worker.get();
+    return worker
+        ->run<void>([worker, key, use = std::move(use)] {
+            std::optional<QByteArray> utf8;
+            if (const std::optional<QString> value = worker->read(key))
+                utf8 = value->toUtf8();
+            try {
+                use(utf8);
+            } catch (...) {
+                if (utf8)
+                    wipe(*utf8);
+                throw;
+            }
+            if (utf8)
+                wipe(*utf8);
+        })
+        .then(this, [] {});
+}
+
 QFuture<void> SecureStore::write(const QString &key, const QString &value)
 {
     Worker *worker = m_worker.get();
