@@ -61,6 +61,20 @@ ApplicationWindow {
         model: profileRows
     }
 
+    // Set once the window has drawn its first frame: what that frame does not show (the home
+    // screen's popups) is made then, from the event loop, not before it.
+    property bool firstFrameShown: false
+    Connections {
+        target: root
+        enabled: !root.firstFrameShown
+        function onFrameSwapped() { afterFirstFrame.start() }
+    }
+    Timer {
+        id: afterFirstFrame
+        interval: 0
+        onTriggered: root.firstFrameShown = true
+    }
+
     // The route generator: which page a named route shows.
     Component { id: homePage; HomeScreen { } }
     Component { id: settingsPage; SettingsView { } }
@@ -84,7 +98,9 @@ ApplicationWindow {
                                 profileId: route.argument, routeKey: route.key },
                               operation)
         default:
-            return stack.push(homePage, { appState: appState, controller: homeController }, operation)
+            return stack.push(homePage, { appState: appState, controller: homeController,
+                                          popupsWanted: Qt.binding(function () { return root.firstFrameShown }) },
+                              operation)
         }
     }
 
