@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -120,15 +121,16 @@ QFuture<ProfileList> ProfileStore::readProfiles()
 
 namespace {
 
-// Where the `count`th element of the JSON array `text` ends: the place of the comma after it.
-// npos when the array has no more than `count` elements, or when `text` is not plainly an array
-// (the caller then reads it whole, which gives the exact error).
-std::size_t afterElement(std::string_view text, std::size_t count)
+// Where the `count`th element of the JSON array `text` ends: the place of the comma after it;
+// with `count` 0, the first comma between two elements at or after the place `from`. npos when
+// the array has no more such elements, or when `text` is not plainly an array (the caller then
+// reads it whole, which gives the exact error).
+std::size_t afterElement(std::string_view text, std::size_t count, std::size_t from = 0)
 {
     std::size_t at = 0;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
         ++at;
-    if (count == 0 || at == text.size() || text[at] != '[')
+    if ((count == 0 && from == 0) || at == text.size() || text[at] != '[')
         return std::string_view::npos;
     int depth = 0;
     std::size_t seen = 0;
@@ -150,7 +152,7 @@ std::size_t afterElement(std::string_view text, std::size_t count)
                 return std::string_view::npos; // the array's end
             break;
         case ',':
-            if (depth == 0 && ++seen == count)
+            if (depth == 0 && (count ? ++seen == count : at >= from))
                 return at;
             break;
         default:
@@ -158,6 +160,44 @@ std::size_t afterElement(std::string_view text, std::size_t count)
         }
     }
     return std::string_view::npos;
+}
+
+// From this size on, a list is read on two cores (below it, a second thread costs more than it
+// saves).
+constexpr std::size_t twoCoresFrom = 256 * 1024;
+
+// The JSON array of `size` bytes at `text` read as readProfiles reads it, its second half on a
+// thread of the global pool when it is long. The bytes are changed while it runs and are as
+// they were when it returns or throws.
+ProfileList readOnTwoCores(char *text, std::size_t size)
+{
+    const std::string_view array(text, size);
+    const std::size_t middle = size < twoCoresFrom ? std::string_view::npos : afterElement(array, 0, size / 2);
+    if (middle == std::string_view::npos)
+        return profilesFromText(array);
+    QByteArray second(text + middle, qsizetype(size - middle));
+    second[0] = '[';
+    QFuture<ProfileList> later = QtConcurrent::run([&second] {
+        return profilesFromText(std::string_view(second.constData(), size_t(second.size())));
+    });
+    text[middle] = ']';
+    ProfileList list;
+    try {
+        list = profilesFromText(std::string_view(text, middle + 1));
+        text[middle] = ',';
+        ProfileList rest = later.result();
+        wipe(second);
+        list.insert(list.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    } catch (...) {
+        text[middle] = ',';
+        try {
+            later.waitForFinished();
+        } catch (...) {
+        }
+        wipe(second);
+        throw;
+    }
+    return list;
 }
 
 } // namespace
@@ -217,7 +257,7 @@ ProfileStore::ListParts ProfileStore::readProfilesInTwo(std::size_t count)
         read->first.finish();
         (*utf8)[qsizetype(split)] = '[';
         try {
-            read->rest = profilesFromText(whole.substr(split));
+            read->rest = readOnTwoCores(utf8->data() + split, whole.size() - split);
         } catch (...) {
             (*utf8)[qsizetype(split)] = ',';
             (void)profilesFromText(whole); // throws the error of the whole list

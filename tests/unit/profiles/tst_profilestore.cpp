@@ -185,6 +185,20 @@ void TestProfileStore::readInTwoGivesTheWholeList_data()
     QTest::newRow("syntax error in the rest") << sampleText.chopped(1) + QStringLiteral(",{\"id\":]") << 1;
     QTest::newRow("unclosed") << sampleText.chopped(1) << 1;
     QTest::newRow("not JSON") << QStringLiteral("[{},x") << 1;
+
+    // Long enough for the rest to be read on two cores: its halves meet at an element's end.
+    QString longList = sampleText.chopped(1);
+    const QString element = tricky.mid(1, tricky.size() - 2);
+    int added = 0;
+    for (; longList.size() < 600 * 1024; ++added)
+        longList += QLatin1Char(',') + element;
+    QTest::newRow("long list") << longList + QLatin1Char(']') << 24;
+    // Between two elements in the rest's first half.
+    const qsizetype middle = sampleText.size() - 1 + qsizetype(added / 3) * (element.size() + 1);
+    QVERIFY(longList.mid(middle, 2) == QLatin1String(",{"));
+    QTest::newRow("long list, fault in the rest's first half")
+        << longList.left(middle) + QStringLiteral(",3") + longList.mid(middle) + QLatin1Char(']') << 24;
+    QTest::newRow("long list, fault in the rest's second half") << longList + QStringLiteral(",{\"id\":]") << 24;
 }
 
 // The two parts read one after the other are the list as readProfiles reads it, or fail with
@@ -196,6 +210,8 @@ void TestProfileStore::readInTwoGivesTheWholeList()
     auto store = open(newPath());
     await(store->secureStore().write(ProfileStore::profilesKey, stored));
     const QString whole = readOutcome(store->readProfiles());
+    if (QByteArray(QTest::currentDataTag()).contains("fault"))
+        QVERIFY(whole.startsWith(QLatin1String("error: ")));
 
     const ProfileStore::ListParts parts = store->readProfilesInTwo(size_t(first));
     const QString rest = readOutcome(parts.rest);
