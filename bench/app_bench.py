@@ -230,7 +230,7 @@ if "idle" in scenes:
     add("  of which file-backed (libraries and fonts; window shown)", "MB", [measured[("app", "window")]["file"]],
         [measured[("floor", "window")]["file"]])
     add("steady RSS after 1 min (in the tray)", "MB", [measured[("app", "tray")]["rss"]],
-        [measured[("floor", "tray")]["rss"]], "<=1.15x")
+        [measured[("floor", "tray")]["rss"]], "<=1.10x")
 
 if "chart" in scenes:
     store = os.path.join(home, "chart.store")
