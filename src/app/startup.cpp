@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickStyle>
@@ -236,12 +237,22 @@ int runApplication(int argc, char *argv[])
     } catch (const std::exception &error) {
         return unreadable(error);
     }
-    // A fault in the rest of the list ends the start as one in its first rows does.
-    whenFinished(&app, loading.whole, [unreadable](const std::exception_ptr &failure) {
+    // A fault in the rest of the list ends the start as one in its first rows does: the window
+    // (already shown with the first rows) goes, the failure is said, the process ends.
+    auto shownWindow = std::make_shared<QPointer<QQuickWindow>>();
+    whenFinished(&app, loading.whole, [unreadable, shownWindow](const std::exception_ptr &failure) {
         if (!failure) {
             // With TESSAWAY_BENCH_WHOLE_LIST=<file>: when every row works (bench/app.sh).
             markTime("TESSAWAY_BENCH_WHOLE_LIST");
             return;
+        }
+        if (QQuickWindow *window = *shownWindow) {
+            // Also when its showing was still to come (the failure's box runs the event loop).
+            QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+                if (visible)
+                    window->hide();
+            }, Qt::QueuedConnection);
+            window->hide();
         }
         try {
             std::rethrow_exception(failure);
@@ -272,6 +283,7 @@ int runApplication(int argc, char *argv[])
 
     const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray, loginStart);
     QQuickWindow *window = view.window;
+    *shownWindow = window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));
