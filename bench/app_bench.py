@@ -64,13 +64,41 @@ def main_thread_wakeups(pid):
     return status_kb(pid, "voluntary_ctxt_switches") + status_kb(pid, "nonvoluntary_ctxt_switches")
 
 
-def start(who, platform, count):
-    """Spawns the application or the floor; returns (process, ms from spawn to first frame)."""
+def read_mark(path):
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+        return int(text) if text else None
+    except FileNotFoundError:
+        return None
+
+
+tap_marker = os.path.join(work, "whole-list")
+
+
+def first_tap(t0, frame_ms):
+    """ms from spawn until a tap on any row works: the first frame, or later the moment the
+    whole list is in when the application showed its first rows before reading the rest."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        mark = read_mark(tap_marker)
+        if mark is not None:
+            return max(frame_ms, (mark - t0) / 1e6)
+        time.sleep(0.002)
+    raise RuntimeError("the application's list was not whole within 10 s of its start")
+
+
+def start(who, platform, count, tap=None):
+    """Spawns the application or the floor; returns (process, ms from spawn to first frame).
+    With `tap` (a list), the application's time to its first tap that works is appended to it."""
     marker = os.path.join(work, "first-frame")
-    if os.path.exists(marker):
-        os.remove(marker)
+    for path in (marker, tap_marker):
+        if os.path.exists(path):
+            os.remove(path)
     env = env_for(who, platform, count)
     env["TESSAWAY_BENCH_FIRST_FRAME"] = marker
+    if who.startswith("app"):
+        env["TESSAWAY_BENCH_WHOLE_LIST"] = tap_marker
     t0 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
     proc = subprocess.Popen([app if who.startswith("app") else floor], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=errlog)
@@ -80,7 +108,10 @@ def start(who, platform, count):
             with open(marker) as f:
                 text = f.read().strip()
             if text:
-                return proc, (int(text) - t0) / 1e6
+                ms = (int(text) - t0) / 1e6
+                if tap is not None:
+                    tap.append(first_tap(t0, ms))
+                return proc, ms
         except FileNotFoundError:
             pass
         if proc.poll() is not None:
@@ -139,7 +170,8 @@ if "start" in scenes:
             for count in counts:
                 # The order of the two alternates from round to round.
                 for who in (("app", "floor") if r % 2 == 0 else ("floor", "app")):
-                    proc, ms = start(who, platform, count)
+                    proc, ms = start(who, platform, count,
+                                     results.setdefault(("tap", platform, count), []) if who == "app" else None)
                     time.sleep(0.3)
                     results.setdefault((who, platform, count), []).append(ms)
                     stop(proc)
@@ -154,6 +186,10 @@ if "start" in scenes:
             add("first frame %s %d profiles" % (platform, count), "ms", results[("app", platform, count)],
                 results[("floor", platform, count)], "<=1.25x",
                 paired_note(results[("app", platform, count)], results[("floor", platform, count)]))
+            # The floor's rows work from its first frame.
+            add("  first tap that works (the whole list in)", "ms", results[("tap", platform, count)],
+                results[("floor", platform, count)], "",
+                paired_note(results[("tap", platform, count)], results[("floor", platform, count)]))
     if ("app-testengine", "offscreen", 10) in results:
         add("  the same with the test engine (no libopenconnect)", "ms", results[("app-testengine", "offscreen", 10)],
             results[("floor", "offscreen", 10)], "",
@@ -194,7 +230,7 @@ if "idle" in scenes:
     add("  of which file-backed (libraries and fonts; window shown)", "MB", [measured[("app", "window")]["file"]],
         [measured[("floor", "window")]["file"]])
     add("steady RSS after 1 min (in the tray)", "MB", [measured[("app", "tray")]["rss"]],
-        [measured[("floor", "tray")]["rss"]], "<=1.15x")
+        [measured[("floor", "tray")]["rss"]], "<=1.10x")
 
 if "chart" in scenes:
     store = os.path.join(home, "chart.store")

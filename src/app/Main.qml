@@ -61,30 +61,52 @@ ApplicationWindow {
         model: profileRows
     }
 
+    // Set once the window has drawn its first frame: what that frame does not show (the home
+    // screen's popups) is made then, from the event loop, not before it.
+    property bool firstFrameShown: false
+    Connections {
+        target: root
+        enabled: !root.firstFrameShown
+        function onFrameSwapped() { afterFirstFrame.start() }
+    }
+    Timer {
+        id: afterFirstFrame
+        interval: 0
+        onTriggered: root.firstFrameShown = true
+    }
+
     // The route generator: which page a named route shows.
     Component { id: homePage; HomeScreen { } }
-    Component { id: settingsPage; SettingsView { } }
-    // The detail page is compiled when first shown: the module of its file dialog (three
-    // libraries and a plugin) is not needed to draw the home screen.
+    // The detail and settings pages are compiled when first shown: the module of the detail
+    // page's file dialog (three libraries and a plugin), the settings' rows and dialogs are not
+    // needed to draw the home screen.
     property Component profileDetailPage: null
     function detailPageComponent() {
         if (!profileDetailPage)
             profileDetailPage = Qt.createComponent(Qt.resolvedUrl("../screens/ProfileDetailScreen.qml"))
         return profileDetailPage
     }
+    property Component settingsPage: null
+    function settingsPageComponent() {
+        if (!settingsPage)
+            settingsPage = Qt.createComponent(Qt.resolvedUrl("../screens/SettingsView.qml"))
+        return settingsPage
+    }
 
     // Pushes the page of `route`; the StackView owns (and later destroys) it.
     function pushPage(route, operation) {
         switch (Routes.screenForName(route.hasName ? route.name : undefined)) {
         case Routes.Settings:
-            return stack.push(settingsPage, { appState: appState }, operation)
+            return stack.push(settingsPageComponent(), { appState: appState }, operation)
         case Routes.ProfileDetail:
             return stack.push(detailPageComponent(),
                               { appState: appState, connectionStatus: connectionStatus,
                                 profileId: route.argument, routeKey: route.key },
                               operation)
         default:
-            return stack.push(homePage, { appState: appState, controller: homeController }, operation)
+            return stack.push(homePage, { appState: appState, controller: homeController,
+                                          popupsWanted: Qt.binding(function () { return root.firstFrameShown }) },
+                              operation)
         }
     }
 

@@ -10,8 +10,11 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QPromise>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace tessaway {
 
@@ -160,6 +163,91 @@ QFuture<void> AppState::loadFromStore()
     });
 }
 
+AppState::Loading AppState::loadFromStoreInTwo(std::size_t rows)
+{
+    auto whole = std::make_shared<QPromise<void>>();
+    whole->start();
+    Loading loading{QFuture<void>(), whole->future()};
+    loading.shown = guarded<void>([this, rows, whole] {
+        // The list is asked for last: its rest is read after the other values are in.
+        const QFuture<ThemeMode> theme = m_vpnService.readThemeMode();
+        const QFuture<std::optional<QString>> passcode = m_vpnService.readPasscode();
+        const QFuture<std::optional<PasscodeAttemptRecord>> attempts = m_vpnService.readPasscodeAttempts();
+        const ProfileStore::ListParts parts = m_vpnService.readProfilesInTwo(rows);
+        m_restPending = true;
+        auto rest = std::make_shared<std::optional<ProfileList>>();
+        const QFuture<ProfileList> restRead = parts.rest;
+        whenFinished(this, restRead, [this, whole, rest, restRead](const std::exception_ptr &failure) {
+            if (failure) {
+                whole->setException(failure);
+                whole->finish();
+                return;
+            }
+            *rest = restRead.result();
+            if (m_profiles) { // else the first part's turn takes it
+                takeRestOfList(std::move(**rest));
+                whole->finish();
+            }
+        });
+        const QFuture<ProfileList> first = parts.first;
+        return QtFuture::whenAll(theme, first, passcode, attempts)
+            .then(this, [this, theme, first, passcode, attempts, rest, whole](const auto &) {
+                m_themeMode = theme.result();
+                ProfileList list = first.result();
+                for (const ProfilePtr &p : list)
+                    p->connected = false;
+                m_profiles = std::move(list);
+                m_passcode = passcode.result().value_or(QString());
+                m_passcodeAttempts->restore(attempts.result().value_or(PasscodeAttemptRecord{}),
+                                            QDateTime::currentMSecsSinceEpoch());
+                notify();
+                if (*rest) {
+                    takeRestOfList(std::move(**rest));
+                    whole->finish();
+                }
+            });
+    });
+    return loading;
+}
+
+void AppState::takeRestOfList(ProfileList rest)
+{
+    // Every change of the list was held meanwhile: the rest goes right after the first part.
+    for (const ProfilePtr &p : rest)
+        p->connected = false;
+    ProfileList &list = *m_profiles;
+    list.insert(list.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    m_restPending = false;
+    notify();
+    if (std::exchange(m_listWriteHeld, false))
+        writeProfilesWithoutWaiting();
+    for (const std::function<void()> &call : std::exchange(m_heldCalls, {}))
+        call();
+}
+
+template<typename T, typename Fn>
+QFuture<T> AppState::whenWholeList(Fn start)
+{
+    if (!m_restPending)
+        return guarded<T>(std::move(start));
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    m_heldCalls.push_back([this, promise, start = std::move(start)]() mutable {
+        guarded<T>(std::move(start)).then(this, [promise](QFuture<T> done) {
+            try {
+                if constexpr (std::is_void_v<T>)
+                    done.waitForFinished();
+                else
+                    promise->addResult(done.result());
+            } catch (...) {
+                promise->setException(std::current_exception());
+            }
+            promise->finish();
+        });
+    });
+    return promise->future();
+}
+
 void AppState::handleStatusChanged(const QVariantMap &report)
 {
     const QVariant connected = report.value(QStringLiteral("connected"));
@@ -249,7 +337,7 @@ void AppState::handleStatusChanged(const QVariantMap &report)
 
 QFuture<void> AppState::connectProfile(ProfilePtr p)
 {
-    return guarded<void>([this, p] {
+    return whenWholeList<void>([this, p] {
         if (p->connected)
             return readyVoid();
         (void)profiles(); // loaded
@@ -279,7 +367,7 @@ QFuture<void> AppState::connectProfile(ProfilePtr p)
 
 QFuture<void> AppState::disconnectProfile(ProfilePtr p)
 {
-    return guarded<void>([this, p] {
+    return whenWholeList<void>([this, p] {
         (void)profiles(); // loaded
         turnOff(p);
         if (p != m_live) // no connection of its own to wait for
@@ -338,6 +426,10 @@ bool AppState::endedForNetworkOrSession(const QString &closingMessage)
 
 void AppState::writeProfilesWithoutWaiting()
 {
+    if (m_restPending) { // written once the rest is in
+        m_listWriteHeld = true;
+        return;
+    }
     startWithoutWaiting([&] { return m_vpnService.writeProfiles(profiles()); });
 }
 
@@ -465,7 +557,7 @@ void AppState::settleWaiters(const std::exception_ptr &failure)
 
 QFuture<void> AppState::addProfile(ProfilePtr p)
 {
-    return guarded<void>([this, p] {
+    return whenWholeList<void>([this, p] {
         ProfileList &list = mutableProfiles();
         if (std::any_of(list.begin(), list.end(), [&](const ProfilePtr &q) { return *q == *p; }))
             return readyVoid();
@@ -478,7 +570,7 @@ QFuture<void> AppState::addProfile(ProfilePtr p)
 
 QFuture<void> AppState::removeProfile(const ProfilePtr &p)
 {
-    return guarded<void>([this, p] {
+    return whenWholeList<void>([this, p] {
         ProfileList &list = mutableProfiles();
         const auto found = std::find_if(list.begin(), list.end(), [&](const ProfilePtr &q) { return *q == *p; });
         if (found != list.end()) {
@@ -497,7 +589,7 @@ QFuture<void> AppState::removeProfile(const ProfilePtr &p)
 
 QFuture<void> AppState::updateProfile(const ProfilePtr &e)
 {
-    return guarded<void>([this, e] {
+    return whenWholeList<void>([this, e] {
         const ProfilePtr target = profileById(e->id);
         target->copySettingsFrom(*e);
         notify();
@@ -516,7 +608,7 @@ ProfilePtr AppState::profileById(const QString &id) const
 
 QFuture<void> AppState::saveProfiles()
 {
-    return guarded<void>([this] {
+    return whenWholeList<void>([this] {
         // Screens write after every confirmed edit, so a write is often still queued when this
         // state goes (an exit right after an edit): its completion then runs nothing here, and
         // the write itself finishes on the store's thread.

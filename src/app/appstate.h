@@ -83,6 +83,19 @@ public:
     // passcode entries with its wait, each after the previous read completed; then notify. Every loaded profile is marked disconnected in memory: no
     // tunnel outlives the process, whatever the stored flag says.
     QFuture<void> loadFromStore();
+    // The same for a start that shows the first rows at once: `shown` completes (and the state
+    // is loaded) with the first `rows` profiles in the list, `whole` once the rest has been read
+    // and appended after them (notify). Until then every call that changes or writes the list
+    // (connect, disconnect, add, remove, update, save) is held, and runs in its turn once the
+    // whole list is in, so nothing is written without the rest and nothing is lost or reordered.
+    struct Loading
+    {
+        QFuture<void> shown;
+        QFuture<void> whole;
+    };
+    Loading loadFromStoreInTwo(std::size_t rows);
+    // Whether the rest of the list is still being read (see loadFromStoreInTwo).
+    bool restOfListPending() const { return m_restPending; }
 
     // A "statusChanged" report. Throws Error before changing anything when "connected" is
     // absent or not a boolean, or, for false with a current profile, when "msg" is present and
@@ -194,6 +207,10 @@ private:
     void notify();
     ProfileList &mutableProfiles();
     void writeProfilesWithoutWaiting();
+    // Runs `start` now, or, while the rest of the list is being read, once it is in.
+    template<typename T, typename Fn>
+    QFuture<T> whenWholeList(Fn start);
+    void takeRestOfList(ProfileList rest);
     // The user turned p's switch off: p is marked disconnected, no longer wanted.
     void turnOff(const ProfilePtr &p);
 
@@ -214,6 +231,9 @@ private:
     std::optional<ThemeMode> m_themeMode;
     std::optional<ProfileList> m_profiles;
     std::optional<QString> m_passcode;
+    bool m_restPending = false;      // loadFromStoreInTwo: the rest of the list is being read
+    bool m_listWriteHeld = false;    // ... and a write of the list was asked for meanwhile
+    std::vector<std::function<void()>> m_heldCalls; // ... and these calls wait for it
     bool m_locked = true;
     bool m_rebuildPending = false;
     PasscodeAttempts *m_passcodeAttempts;

@@ -18,11 +18,13 @@
 #include "engine/applayout.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
+#include "profiles/whenfinished.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QFutureWatcher>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickStyle>
@@ -32,6 +34,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -69,23 +72,31 @@ LocaleId resolvedLocale()
     return AppLocalizations::supportedLocales().constFirst();
 }
 
-// Only for bench/: with TESSAWAY_BENCH_FIRST_FRAME=<file>, the monotonic clock's time (ns) of the
-// window's first frame is written to <file>, for a caller that compares it with the process start.
-void markFirstFrame(QQuickWindow *window)
+// Only for bench/: the monotonic clock's time (ns) now, written to the file named by the
+// environment variable `variable` when it is set, for a caller that compares it with the process
+// start.
+void markTime(const char *variable)
 {
-    const QByteArray path = qgetenv("TESSAWAY_BENCH_FIRST_FRAME");
+    const QByteArray path = qgetenv(variable);
     if (path.isEmpty())
         return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (FILE *file = std::fopen(path.constData(), "w")) {
+        std::fprintf(file, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fclose(file);
+    }
+}
+
+// With TESSAWAY_BENCH_FIRST_FRAME=<file>: the time of the window's first frame.
+void markFirstFrame(QQuickWindow *window)
+{
+    if (qgetenv("TESSAWAY_BENCH_FIRST_FRAME").isEmpty())
+        return;
     auto done = std::make_shared<std::atomic_bool>(false);
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [path, done] {
-        if (done->exchange(true))
-            return;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (FILE *file = std::fopen(path.constData(), "w")) {
-            std::fprintf(file, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-            std::fclose(file);
-        }
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [done] {
+        if (!done->exchange(true))
+            markTime("TESSAWAY_BENCH_FIRST_FRAME");
     }, Qt::DirectConnection);
 }
 
@@ -100,6 +111,9 @@ void returnStartupMemoryLater(QObject *context)
     Q_UNUSED(context);
 #endif
 }
+
+// Rows shown before the rest of a long list is read: more than the window holds.
+constexpr std::size_t firstScreenfulOfProfiles = 24;
 
 } // namespace
 
@@ -208,16 +222,46 @@ int runApplication(int argc, char *argv[])
 
     auto *state = new AppState(*service, &app);
     QQmlApplicationEngine *engine = nullptr;
-    try {
-        // The settings are read on the store's thread while this one compiles the view.
-        QFuture<void> loaded = state->loadFromStore();
-        engine = prepareEngine(&app);
-        await(loaded);
-    } catch (const std::exception &error) {
+    const auto unreadable = [desktop](const std::exception &error) {
         desktop->hideTray();
         return reportStartupFailure(
             QStringLiteral("The stored settings could not be read: %1").arg(QString::fromUtf8(error.what())));
+    };
+    AppState::Loading loading;
+    try {
+        // The settings are read on the store's thread while this one compiles the view. The
+        // window comes with the first screenful of the list; the rest is read meanwhile.
+        loading = state->loadFromStoreInTwo(firstScreenfulOfProfiles);
+        engine = prepareEngine(&app);
+        await(loading.shown);
+    } catch (const std::exception &error) {
+        return unreadable(error);
     }
+    // A fault in the rest of the list ends the start as one in its first rows does: the window
+    // (already shown with the first rows) goes, the failure is said, the process ends.
+    auto shownWindow = std::make_shared<QPointer<QQuickWindow>>();
+    whenFinished(&app, loading.whole, [unreadable, shownWindow](const std::exception_ptr &failure) {
+        if (!failure) {
+            // With TESSAWAY_BENCH_WHOLE_LIST=<file>: when every row works (bench/app.sh).
+            markTime("TESSAWAY_BENCH_WHOLE_LIST");
+            return;
+        }
+        if (QQuickWindow *window = *shownWindow) {
+            // Also when its showing was still to come (the failure's box runs the event loop).
+            QObject::connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+                if (visible)
+                    window->hide();
+            }, Qt::QueuedConnection);
+            window->hide();
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &error) {
+            std::_Exit(unreadable(error));
+        } catch (...) {
+            std::_Exit(unreadable(std::runtime_error("unknown error")));
+        }
+    });
 
     // Without a tray the window is the only way to the application: closing it exits.
     auto *tray = new TrayAvailability([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
@@ -239,6 +283,7 @@ int runApplication(int argc, char *argv[])
 
     const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray, loginStart);
     QQuickWindow *window = view.window;
+    *shownWindow = window;
     if (!window) {
         desktop->hideTray();
         return reportStartupFailure(QStringLiteral("The application's window could not be built."));

@@ -248,6 +248,7 @@ QFuture<QString> VpnService::queryStatus(const Profile &profile)
 
 QFuture<ThemeMode> VpnService::readThemeMode() { return m_store->readThemeMode(); }
 QFuture<ProfileList> VpnService::readProfiles() { return m_store->readProfiles(); }
+ProfileStore::ListParts VpnService::readProfilesInTwo(std::size_t count) { return m_store->readProfilesInTwo(count); }
 QFuture<std::optional<QString>> VpnService::readPasscode() { return m_store->readPasscode(); }
 QFuture<void> VpnService::writeProfiles(const ProfileList &profiles) { return m_store->writeProfiles(profiles); }
 QFuture<void> VpnService::writeThemeMode(ThemeMode mode) { return m_store->writeThemeMode(mode); }

@@ -100,6 +100,7 @@ public:
     // The stored state.
     QFuture<ThemeMode> readThemeMode();
     QFuture<ProfileList> readProfiles();
+    ProfileStore::ListParts readProfilesInTwo(std::size_t count);
     QFuture<std::optional<QString>> readPasscode();
     QFuture<std::optional<PasscodeAttemptRecord>> readPasscodeAttempts();
     QFuture<void> writeProfiles(const ProfileList &profiles);

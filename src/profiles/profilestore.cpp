@@ -1,6 +1,8 @@
 #include "profiles/profilestore.h"
 
 #include <QHash>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -89,27 +91,196 @@ QFuture<ThemeMode> ProfileStore::readThemeMode()
 
 QFuture<ProfileList> ProfileStore::readProfiles()
 {
-    return m_store->read(profilesKey).then([written = m_written](std::optional<QString> text) {
-        if (!text)
-            return ProfileList{};
-        // Holds passwords: wiped once read, like the decrypted file.
-        QByteArray utf8 = text->toUtf8();
+    // The list is read into profiles on the store's thread (at start, while this one compiles
+    // the view); only the result is handed over here.
+    struct Read
+    {
+        bool found = false;
         ProfileList list;
+        Written copies;
+    };
+    auto read = std::make_shared<Read>();
+    return m_store
+        ->readWith(profilesKey, [read](std::optional<QByteArray> &utf8) {
+            if (!utf8)
+                return;
+            read->list = profilesFromText(std::string_view(utf8->constData(), size_t(utf8->size())));
+            // Copies of the values as read, before the caller changes any: the first write after
+            // this one copies only the profiles changed by then.
+            read->copies.reserve(read->list.size());
+            for (const ProfilePtr &p : read->list)
+                read->copies.emplace_back(p.get(), copyOf(*p));
+            read->found = true;
+        })
+        .then([read, written = m_written] {
+            if (read->found)
+                *written = std::move(read->copies);
+            return std::move(read->list);
+        });
+}
+
+namespace {
+
+// Where the `count`th element of the JSON array `text` ends: the place of the comma after it;
+// with `count` 0, the first comma between two elements at or after the place `from`. npos when
+// the array has no more such elements, or when `text` is not plainly an array (the caller then
+// reads it whole, which gives the exact error).
+std::size_t afterElement(std::string_view text, std::size_t count, std::size_t from = 0)
+{
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    if ((count == 0 && from == 0) || at == text.size() || text[at] != '[')
+        return std::string_view::npos;
+    int depth = 0;
+    std::size_t seen = 0;
+    for (++at; at < text.size(); ++at) {
+        switch (text[at]) {
+        case '"':
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\')
+                    ++at;
+            }
+            break;
+        case '{':
+        case '[':
+            ++depth;
+            break;
+        case '}':
+        case ']':
+            if (--depth < 0)
+                return std::string_view::npos; // the array's end
+            break;
+        case ',':
+            if (depth == 0 && (count ? ++seen == count : at >= from))
+                return at;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// From this size on, a list is read on two cores (below it, a second thread costs more than it
+// saves).
+constexpr std::size_t twoCoresFrom = 256 * 1024;
+
+// The JSON array of `size` bytes at `text` read as readProfiles reads it, its second half on a
+// thread of the global pool when it is long. The bytes are changed while it runs and are as
+// they were when it returns or throws.
+ProfileList readOnTwoCores(char *text, std::size_t size)
+{
+    const std::string_view array(text, size);
+    const std::size_t middle = size < twoCoresFrom ? std::string_view::npos : afterElement(array, 0, size / 2);
+    if (middle == std::string_view::npos)
+        return profilesFromText(array);
+    QByteArray second(text + middle, qsizetype(size - middle));
+    second[0] = '[';
+    QFuture<ProfileList> later = QtConcurrent::run([&second] {
+        return profilesFromText(std::string_view(second.constData(), size_t(second.size())));
+    });
+    text[middle] = ']';
+    ProfileList list;
+    try {
+        list = profilesFromText(std::string_view(text, middle + 1));
+        text[middle] = ',';
+        ProfileList rest = later.result();
+        wipe(second);
+        list.insert(list.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    } catch (...) {
+        text[middle] = ',';
         try {
-            list = profilesFromText(std::string_view(utf8.constData(), size_t(utf8.size())));
+            later.waitForFinished();
         } catch (...) {
-            wipe(utf8);
+        }
+        wipe(second);
+        throw;
+    }
+    return list;
+}
+
+} // namespace
+
+ProfileStore::ListParts ProfileStore::readProfilesInTwo(std::size_t count)
+{
+    struct Read
+    {
+        QPromise<ProfileList> first;
+        bool found = false;
+        ProfileList rest;
+        Written copies;
+    };
+    auto read = std::make_shared<Read>();
+    read->first.start();
+    ListParts parts{read->first.future(), {}};
+    const auto keepCopies = [](Read &r, const ProfileList &list) {
+        for (const ProfilePtr &p : list)
+            r.copies.emplace_back(p.get(), copyOf(*p));
+    };
+    QFuture<void> done = m_store->readWith(profilesKey, [read, count, keepCopies](std::optional<QByteArray> &utf8) {
+        if (!utf8) {
+            read->first.addResult(ProfileList{});
+            read->first.finish();
+            return;
+        }
+        const std::string_view whole(utf8->constData(), size_t(utf8->size()));
+        const std::size_t split = afterElement(whole, count);
+        if (split == std::string_view::npos) {
+            ProfileList list = profilesFromText(whole);
+            keepCopies(*read, list);
+            read->found = true;
+            read->first.addResult(std::move(list));
+            read->first.finish();
+            return;
+        }
+        // The first part is its elements closed as an array of their own; the rest, the others
+        // opened as one where the comma was. Anything either part does not take is read again
+        // whole, for the error (with its place) that reading the list whole gives.
+        QByteArray head(utf8->constData(), qsizetype(split) + 1);
+        head[qsizetype(split)] = ']';
+        ProfileList firstList;
+        try {
+            firstList = profilesFromText(std::string_view(head.constData(), size_t(head.size())));
+        } catch (...) {
+            wipe(head);
+            ProfileList list = profilesFromText(whole);
+            keepCopies(*read, list); // read whole after all (not reached for a list read wrongly)
+            read->found = true;
+            read->first.addResult(std::move(list));
+            read->first.finish();
+            return;
+        }
+        wipe(head);
+        keepCopies(*read, firstList);
+        read->first.addResult(std::move(firstList));
+        read->first.finish();
+        (*utf8)[qsizetype(split)] = '[';
+        try {
+            read->rest = readOnTwoCores(utf8->data() + split, whole.size() - split);
+        } catch (...) {
+            (*utf8)[qsizetype(split)] = ',';
+            (void)profilesFromText(whole); // throws the error of the whole list
             throw;
         }
-        wipe(utf8);
-        // Copies of the values as read, before the caller changes any: the first write after
-        // this one copies only the profiles changed by then.
-        written->clear();
-        written->reserve(list.size());
-        for (const ProfilePtr &p : list)
-            written->emplace_back(p.get(), copyOf(*p));
-        return list;
+        keepCopies(*read, read->rest);
+        read->found = true;
     });
+    parts.rest = done.then(m_store.get(), [read, written = m_written](QFuture<void> finished) {
+        try {
+            finished.waitForFinished(); // rethrows the read's failure
+        } catch (...) {
+            if (!read->first.future().isFinished()) {
+                read->first.setException(std::current_exception());
+                read->first.finish();
+            }
+            throw;
+        }
+        if (read->found)
+            *written = std::move(read->copies);
+        return std::move(read->rest);
+    });
+    return parts;
 }
 
 QFuture<std::optional<QString>> ProfileStore::readPasscode()

@@ -53,6 +53,16 @@ public:
     QFuture<ThemeMode> readThemeMode();
     // An empty list when nothing is stored; fails on text that is not a JSON array of profiles.
     QFuture<ProfileList> readProfiles();
+    // The same list in two parts, for a start that shows the first rows before the rest is read:
+    // `first` holds the first `count` profiles (or the whole list when it is not longer), `rest`
+    // the others, read afterwards on the store's thread. Both fail as readProfiles does (the
+    // same errors, whichever part the fault is in); `first` may then already have succeeded.
+    struct ListParts
+    {
+        QFuture<ProfileList> first;
+        QFuture<ProfileList> rest;
+    };
+    ListParts readProfilesInTwo(std::size_t count);
     // None when no passcode is stored.
     QFuture<std::optional<QString>> readPasscode();
     // None when nothing is stored. A stored text that cannot be read counts as the most

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
@@ -226,12 +227,131 @@ QByteArrayView decryptInPlace(QByteArray &bytes, const FileKey &key, const QStri
     return QByteArrayView(reinterpret_cast<const char *>(body), bodySize);
 }
 
-QByteArray encode(const std::map<QString, QString> &values)
+// A setting's text, kept in UTF-8 (a long profile list is not copied into UTF-16 and back);
+// one that UTF-8 cannot hold (a lone surrogate, from a \\u escape) is kept as it is.
+struct Text
 {
-    QJsonObject object;
+    QByteArray utf8;
+    std::optional<QString> utf16; // set: the text, which UTF-8 cannot hold
+
+    static Text of(const QString &text)
+    {
+        if (text.isValidUtf16())
+            return Text{text.toUtf8(), std::nullopt};
+        return Text{QByteArray(), text};
+    }
+    QString toString() const
+    {
+        if (utf16)
+            return *utf16;
+        // A byte order mark at the start is part of the text.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        return decoder.decode(utf8);
+    }
+    QByteArray toUtf8() const { return utf16 ? utf16->toUtf8() : utf8; }
+};
+using Values = std::map<QString, Text>;
+
+// `text` (UTF-8) as a JSON string at the end of `out`.
+void appendJsonText(QByteArray &out, QByteArrayView text)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    out.append('"');
+    const char *run = text.data();
+    const char *const end = text.data() + text.size();
+    for (const char *at = run; at != end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(run, at - run);
+        run = at + 1;
+        switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+            out.append(escaped, 6);
+        }
+        }
+    }
+    out.append(run, end - run);
+    out.append('"');
+}
+
+// The settings map as compact JSON: an object of texts.
+QByteArray encode(const Values &values)
+{
+    qsizetype size = 2;
     for (const auto &[k, v] : values)
-        object.insert(k, v);
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+        size += k.size() * 3 + (v.utf16 ? v.utf16->size() * 6 : v.utf8.size()) + 8;
+    QByteArray out;
+    out.reserve(size + size / 16);
+    out.append('{');
+    bool first = true;
+    for (const auto &[k, v] : values) {
+        if (!std::exchange(first, false))
+            out.append(',');
+        QByteArray name = k.toUtf8();
+        appendJsonText(out, name);
+        out.append(':');
+        if (v.utf16) {
+            // As QJsonDocument writes it.
+            const QByteArray one = QJsonDocument(QJsonArray{*v.utf16}).toJson(QJsonDocument::Compact);
+            out.append(one.constData() + 1, one.size() - 2);
+        } else {
+            appendJsonText(out, v.utf8);
+        }
+    }
+    out.append('}');
+    return out;
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond
+// U+10FFFF), as Qt's decoder takes it.
+bool isUtf8(QByteArrayView text)
+{
+    const auto *at = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *const end = at + text.size();
+    while (at != end) {
+        const unsigned char c = *at;
+        if (c < 0x80) {
+            ++at;
+            continue;
+        }
+        int more;
+        unsigned char low = 0x80, high = 0xBF; // the bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - at <= more || at[1] < low || at[1] > high)
+            return false;
+        for (int i = 2; i <= more; ++i) {
+            if ((at[i] & 0xC0) != 0x80)
+                return false;
+        }
+        at += more + 1;
+    }
+    return true;
 }
 
 // The settings map as encode() writes it (a JSON object of texts), read without QJsonDocument,
@@ -248,9 +368,9 @@ public:
     {
     }
 
-    std::optional<std::map<QString, QString>> read()
+    std::optional<Values> read()
     {
-        std::map<QString, QString> values;
+        Values values;
         skipSpace();
         if (!take('{'))
             return std::nullopt;
@@ -258,7 +378,8 @@ public:
         if (take('}'))
             return finish(std::move(values));
         for (;;) {
-            QString name, value;
+            QString name;
+            Text value;
             skipSpace();
             if (!text(name))
                 return std::nullopt;
@@ -266,7 +387,7 @@ public:
             if (!take(':'))
                 return std::nullopt;
             skipSpace();
-            if (!text(value))
+            if (!utf8Text(value))
                 return std::nullopt;
             if (!values.emplace(std::move(name), std::move(value)).second)
                 return std::nullopt;
@@ -279,7 +400,7 @@ public:
     }
 
 private:
-    std::optional<std::map<QString, QString>> finish(std::map<QString, QString> values)
+    std::optional<Values> finish(Values values)
     {
         skipSpace();
         if (m_at != m_end)
@@ -343,9 +464,32 @@ private:
         }
     }
 
+    // A text decoded: a name.
+    bool text(QString &out)
+    {
+        QByteArrayView raw;
+        if (!unescaped(raw))
+            return false;
+        // A byte order mark at the start of a text is part of it, as JSON has it.
+        QStringDecoder utf8(QStringDecoder::Utf8,
+                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        out = utf8.decode(raw);
+        return !utf8.hasError();
+    }
+
+    // A text kept in UTF-8: a value.
+    bool utf8Text(Text &out)
+    {
+        QByteArrayView raw;
+        if (!unescaped(raw) || !isUtf8(raw))
+            return false;
+        out.utf8 = raw.toByteArray();
+        return true;
+    }
+
     // The unescaped text is written over the text being read, from its start: no escape sequence
     // is shorter than what it stands for, so the writing never overtakes the reading.
-    bool text(QString &out)
+    bool unescaped(QByteArrayView &out)
     {
         if (!take('"'))
             return false;
@@ -392,11 +536,8 @@ private:
                 return false;
             }
         }
-        // A byte order mark at the start of a text is part of it, as JSON has it.
-        QStringDecoder utf8(QStringDecoder::Utf8,
-                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        out = utf8.decode(QByteArrayView(start, m_out - start));
-        return !utf8.hasError();
+        out = QByteArrayView(start, m_out - start);
+        return true;
     }
 
     char *m_at;
@@ -406,18 +547,18 @@ private:
 
 // The settings map read by QJsonDocument: every shape JSON allows, and the error for a text
 // that is not a map of texts.
-std::map<QString, QString> decodeJson(QByteArrayView plain, const QString &path)
+Values decodeJson(QByteArrayView plain, const QString &path)
 {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(plain.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         throw corrupt(path, QStringLiteral("holds content that is not a settings map"));
-    std::map<QString, QString> values;
+    Values values;
     const QJsonObject object = doc.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!it.value().isString())
             throw corrupt(path, QStringLiteral("holds a setting that is not text"));
-        values.emplace(it.key(), it.value().toString());
+        values.emplace(it.key(), Text::of(it.value().toString()));
     }
     return values;
 }
@@ -581,9 +722,9 @@ struct SecureStore::Worker
     }
 
     // The settings map of the file's `bytes` (checked by checkLayout), which are wiped.
-    std::map<QString, QString> readValues(QByteArray &bytes, const FileKey &fileKey)
+    Values readValues(QByteArray &bytes, const FileKey &fileKey)
     {
-        std::optional<std::map<QString, QString>> read;
+        std::optional<Values> read;
         try {
             const QByteArrayView plain = decryptInPlace(bytes, fileKey, path);
             read = MapReader(bytes.data() + (plain.data() - bytes.constData()), plain.size()).read();
@@ -599,7 +740,7 @@ struct SecureStore::Worker
         QByteArray again = readWholeFile(path);
         checkLayout(again, path);
         try {
-            std::map<QString, QString> map = decodeJson(decryptInPlace(again, fileKey, path), path);
+            Values map = decodeJson(decryptInPlace(again, fileKey, path), path);
             wipe(again);
             return map;
         } catch (...) {
@@ -640,13 +781,22 @@ struct SecureStore::Worker
         }
     }
 
+    std::optional<QByteArray> readUtf8(const QString &name)
+    {
+        open();
+        const auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return it->second.toUtf8();
+    }
+
     std::optional<QString> read(const QString &name)
     {
         open();
         const auto it = values.find(name);
         if (it == values.end())
             return std::nullopt;
-        return it->second;
+        return it->second.toString();
     }
 
     void write(const QString &name, const QString &value)
@@ -659,8 +809,8 @@ struct SecureStore::Worker
             provider->save(fresh);
             key = std::move(fresh);
         }
-        std::map<QString, QString> next = values;
-        next[name] = value;
+        Values next = values;
+        next[name] = Text::of(value);
         QByteArray plain = encode(next);
         QByteArray sealed;
         try {
@@ -713,7 +863,7 @@ struct SecureStore::Worker
     bool opened = false;
     std::exception_ptr openError;
     std::optional<FileKey> key;
-    std::map<QString, QString> values;
+    Values values;
 };
 
 SecureStore::SecureStore(QObject *parent)
@@ -762,6 +912,28 @@ QFuture<std::optional<QString>> SecureStore::read(const QString &key)
     return worker
         ->run<std::optional<QString>>([worker, key] { return worker->read(key); })
         .then(this, [](std::optional<QString> value) { return value; });
+}
+
+QFuture<void> SecureStore::readWith(const QString &key,
+                                    std::function<void(std::optional<QByteArray> &utf8)> use)
+{
+    Worker *worker = m_worker.get();
+    return worker
+        ->run<void>([worker, key, use = std::move(use)] {
+            std::optional<QByteArray> utf8 = worker->readUtf8(key);
+            if (utf8)
+                utf8->detach(); // changed and wiped by the caller: not the map's own
+            try {
+                use(utf8);
+            } catch (...) {
+                if (utf8)
+                    wipe(*utf8);
+                throw;
+            }
+            if (utf8)
+                wipe(*utf8);
+        })
+        .then(this, [] {});
 }
 
 QFuture<void> SecureStore::write(const QString &key, const QString &value)

@@ -46,6 +46,11 @@ public:
 
     // The value of `key`, or none when the key was never written.
     QFuture<std::optional<QString>> read(const QString &key);
+    // The value of `key` in UTF-8 (none when never written), handed to `use` on the store's own
+    // thread, in turn with the other operations: for values that are costly to turn into what
+    // the caller needs, which is then done beside the caller's thread rather than on it. `use`
+    // may change the bytes where they lie; they are wiped once it returns. A throw fails the read.
+    QFuture<void> readWith(const QString &key, std::function<void(std::optional<QByteArray> &utf8)> use);
     // Sets `key` to `value` and writes the whole store to disk before completing. A write that
     // fails after the new file is in place (its folder could not be flushed) still fails, but
     // reads and later writes go on from the new value, as the file does.

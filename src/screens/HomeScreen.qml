@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Tessaway
 
 // The list of profiles: connect and disconnect them, open one, look at its status, swipe it
@@ -14,12 +15,27 @@ Page {
     property HomeController controller
 
     // For tests and the window: the parts a user reaches.
-    readonly property alias drawer: drawer
     readonly property alias list: list
-    readonly property alias newProfileDialog: newProfileDialog
-    readonly property alias otpPrompt: otpPrompt
-    readonly property alias statusSheet: statusSheet
-    readonly property alias rowMenu: rowMenu
+    readonly property T.Popup drawer: popups.made ? popups.made.drawer : null
+    readonly property T.Popup newProfileDialog: popups.made ? popups.made.newProfileDialog : null
+    readonly property T.Popup otpPrompt: popups.made ? popups.made.otpPrompt : null
+    readonly property T.Popup statusSheet: popups.made ? popups.made.statusSheet : null
+    readonly property T.Popup rowMenu: popups.made ? popups.made.rowMenu : null
+
+    // Whether the popups (drawer, dialogs, status sheet, row menu) are made: at once, unless the
+    // window makes them after its first frame, which does not show them. Asking for one makes
+    // them at once.
+    property bool popupsWanted: true
+    function madePopups() {
+        if (!popups.made)
+            popups.setSource(Qt.resolvedUrl("HomePopups.qml"),
+                             { appState: Qt.binding(function () { return screen.appState }),
+                               controller: Qt.binding(function () { return screen.controller }),
+                               list: list })
+        return popups.made
+    }
+    onPopupsWantedChanged: if (popupsWanted) madePopups()
+    Component.onCompleted: if (popupsWanted) madePopups()
 
     // The row whose swipe pane was opened last; panes close on scrolling and on every change of
     // the application state.
@@ -36,10 +52,10 @@ Page {
 
     Connections {
         target: screen.controller
-        function onDrawerRequested() { drawer.open() }
-        function onNewProfileRequested() { newProfileDialog.open() }
-        function onOtpRequested() { otpPrompt.open() }
-        function onStatusReady(name, text, rows) { statusSheet.show(name, text, rows) }
+        function onDrawerRequested() { screen.madePopups().drawer.open() }
+        function onNewProfileRequested() { screen.madePopups().newProfileDialog.open() }
+        function onOtpRequested() { screen.madePopups().otpPrompt.open() }
+        function onStatusReady(name, text, rows) { screen.madePopups().statusSheet.show(name, text, rows) }
     }
 
     header: ToolBar {
@@ -51,7 +67,7 @@ Page {
                 TwToolButton {
                     name: "Menu"
                     iconName: "menu"
-                    onClicked: drawer.open()
+                    onClicked: screen.madePopups().drawer.open()
                 }
                 Label {
                     Layout.fillWidth: true
@@ -87,7 +103,7 @@ Page {
             width: ListView.view.width
             controller: screen.controller
             focus: ListView.isCurrentItem
-            onMenuRequested: function (row) { rowMenu.openFor(row) }
+            onMenuRequested: function (row) { screen.madePopups().rowMenu.openFor(row) }
             onPaneOpened: function (row) {
                 if (screen.openRow && screen.openRow !== row)
                     screen.openRow.swipe.close()
@@ -96,21 +112,6 @@ Page {
         }
         onMovementStarted: screen.closeOpenPane()
         ScrollBar.vertical: ScrollBar { }
-    }
-
-    // The row's menu for keyboard users (the Menu key or Shift+F10 on a row).
-    Menu {
-        id: rowMenu
-        property int row: -1
-        // Back to the row the menu was opened on.
-        onAboutToHide: list.forceActiveFocus()
-        function openFor(item) {
-            row = item.index
-            popup(item, item.width / 2, item.height / 2)
-        }
-        TwMenuItem { text: "Status"; onTriggered: screen.controller.showStatus(rowMenu.row) }
-        TwMenuItem { text: "Disconnect"; onTriggered: screen.controller.disconnectRow(rowMenu.row) }
-        TwMenuItem { text: "Delete"; onTriggered: screen.controller.removeRow(rowMenu.row) }
     }
 
     // What a first start shows.
@@ -128,40 +129,10 @@ Page {
         Accessible.name: text
     }
 
-    Drawer {
-        id: drawer
-        parent: Overlay.overlay
-        width: Math.min(304, parent.width - 56)
-        height: parent.height
-        edge: Qt.LeftEdge
-        // Screen readers meet the drawer as a dialog; the name goes on its popup item (a Popup
-        // takes no Accessible of its own).
-        Component.onCompleted: contentItem.parent.Accessible.name = "Settings"
-        // A dark scrim in both themes (the dark theme's own lightens the page).
-        Overlay.modal: Rectangle { color: "#80000000" }
-        // Built when the drawer first shows (the home screen comes up sooner), then kept.
-        Loader {
-            anchors.fill: parent
-            active: drawer.visible || status === Loader.Ready
-            sourceComponent: SettingsView {
-                appState: screen.appState
-            }
-        }
-    }
-
-    NewProfileDialog {
-        id: newProfileDialog
-        parent: Overlay.overlay
-        appState: screen.appState
-    }
-
-    OtpPrompt {
-        id: otpPrompt
-        parent: Overlay.overlay
-        controller: screen.controller
-    }
-
-    StatusSheet {
-        id: statusSheet
+    // Made by madePopups(), from a file of their own: their types are loaded with them, not
+    // with this screen.
+    Loader {
+        id: popups
+        readonly property var made: item
     }
 }

@@ -515,6 +515,14 @@ void TestAppWindow::startupFailureIsShownAndStoreUntouched_data()
     QTest::newRow("profile list not JSON")
         << full << QStringLiteral("profiles") << QStringLiteral("[{") << false
         << QStringList{QStringLiteral("stored settings could not be read")};
+    // Read after the window's first rows: the same failure, and the window does not stay.
+    QString longList = QStringLiteral("[");
+    for (int i = 0; i < 40; ++i)
+        longList += QStringLiteral(R"({"id":"p%1","type":"ikev2","name":"P%1","connected":false,"logLevel":null,)"
+                                   R"("logPath":null,"local":null,"remotes":null,"lastErr":null},)").arg(i);
+    QTest::newRow("profile list with a fault after its first screenful")
+        << full << QStringLiteral("profiles") << longList + QStringLiteral("3]") << false
+        << QStringList{QStringLiteral("stored settings could not be read"), QStringLiteral("element")};
 }
 
 void TestAppWindow::startupFailureIsShownAndStoreUntouched()

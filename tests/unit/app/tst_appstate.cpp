@@ -293,6 +293,62 @@ private Q_SLOTS:
         QVERIFY(state().locked());
     }
 
+    // A start that shows the first rows before the rest is read: the calls made meanwhile wait
+    // for the whole list and then run in their turn, so the list and the store end as they would
+    // after a whole read (nothing lost, nothing reordered, no write of the first rows alone).
+    void firstRowsShownThenTheRest()
+    {
+        const std::vector<ProfilePtr> added = addProfiles(6); // A..F
+        const QByteArray before = storeBytes();
+        restart(false);
+        const AppState::Loading loading = state().loadFromStoreInTwo(2);
+        QVERIFY(state().restOfListPending());
+        // Made before anything is read: held, in this order.
+        const ProfilePtr g = makeProfile(QStringLiteral("G"), QStringLiteral("g.example.com"));
+        QFuture<void> add = state().addProfile(g);
+        QFuture<void> remove = state().removeProfile(std::make_shared<Profile>(*added[1])); // B
+        auto renamed = std::make_shared<Profile>(*added[4]);
+        renamed->name = QStringLiteral("E2");
+        QFuture<void> update = state().updateProfile(renamed); // E, by its id
+        QFuture<void> save = state().saveProfiles();
+        QVERIFY(!add.isFinished() && !remove.isFinished() && !update.isFinished() && !save.isFinished());
+        QCOMPARE(storeBytes(), before); // nothing written yet
+
+        await(loading.shown);
+        QVERIFY(state().isLoaded());
+        if (!loading.whole.isFinished()) {
+            // The first rows alone; the calls still wait.
+            QCOMPARE(state().profiles().size(), size_t(2));
+            QCOMPARE(state().profiles()[1]->name, QStringLiteral("B"));
+            QVERIFY(!add.isFinished());
+            QCOMPARE(storeBytes(), before);
+        }
+        await(loading.whole);
+        QVERIFY(!state().restOfListPending());
+        await(add);
+        await(remove);
+        await(update);
+        await(save);
+        const auto names = [](const ProfileList &list) {
+            QStringList out;
+            for (const ProfilePtr &p : list)
+                out << p->name;
+            return out;
+        };
+        const QStringList expected{QStringLiteral("A"), QStringLiteral("C"), QStringLiteral("D"),
+                                   QStringLiteral("E2"), QStringLiteral("F"), QStringLiteral("G")};
+        QCOMPARE(names(state().profiles()), expected);
+        QCOMPARE(names(stored()), expected);
+
+        // Once the whole list is in, calls run at once again.
+        restart(false);
+        const AppState::Loading again = state().loadFromStoreInTwo(4);
+        await(again.whole);
+        QCOMPARE(names(state().profiles()), expected);
+        QVERIFY(state().removeProfile(state().profiles()[0]).isFinished());
+        QCOMPARE(state().profiles().size(), size_t(5));
+    }
+
     // No tunnel survives a restart: a profile stored while connected loads disconnected (the
     // stored text keeps the flag), and connecting it starts its connection.
     void storedConnectedProfileLoadsDisconnected()

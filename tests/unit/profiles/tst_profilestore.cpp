@@ -4,6 +4,7 @@
 #include "support/storetest.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +22,8 @@ private slots:
     void emptyStoreReadsDefaults();
     void readProfiles_data();
     void readProfiles();
+    void readInTwoGivesTheWholeList_data();
+    void readInTwoGivesTheWholeList();
     void profilesRoundTripInOrder();
     void themeMode_data();
     void themeMode();
@@ -137,6 +140,99 @@ const QString sampleText = QString::fromUtf8(
     R"("lastErr":null}])");
 
 } // namespace
+
+namespace {
+
+// The profiles' texts, or the read's error.
+QString readOutcome(QFuture<ProfileList> future)
+{
+    try {
+        return QString::fromStdString(profilesToText(await(future)));
+    } catch (const Error &e) {
+        return QStringLiteral("error: ") + e.message();
+    }
+}
+
+// sampleText with the texts a scan for the elements' ends must step over: commas, brackets,
+// braces, escaped quotes and backslashes inside names and passwords.
+QString trickyText()
+{
+    QString text = sampleText;
+    text.replace(QStringLiteral("\"Office\""), QStringLiteral("\"a,]},{[\\\"x\\\\\""));
+    text.replace(QStringLiteral("\"Spare\""), QStringLiteral("\"}],[{,\\\\\""));
+    return text;
+}
+
+} // namespace
+
+void TestProfileStore::readInTwoGivesTheWholeList_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("first");
+
+    const QString pretty = QString::fromUtf8(QJsonDocument::fromJson(sampleText.toUtf8()).toJson(QJsonDocument::Indented));
+    const QString tricky = trickyText();
+    for (int first : {0, 1, 2, 3, 5}) {
+        QTest::addRow("three profiles, first %d", first) << sampleText << first;
+        QTest::addRow("texts with commas and brackets, first %d", first) << tricky << first;
+    }
+    QTest::newRow("spaces and line breaks") << pretty << 1;
+    QTest::newRow("empty array") << QStringLiteral(" [ ] ") << 1;
+    QTest::newRow("object") << QStringLiteral("{\"a\":[1,2]}") << 1;
+    QTest::newRow("fault in the first rows") << QStringLiteral("[{\"id\":\"a\",\"type\":\"pptp\"},") + sampleText.mid(1) << 1;
+    QTest::newRow("fault in the rest") << sampleText.chopped(1) + QStringLiteral(",3]") << 1;
+    QTest::newRow("unknown type in the rest") << sampleText.chopped(1) + QStringLiteral(",{\"id\":\"a\",\"type\":\"pptp\"}]") << 2;
+    QTest::newRow("syntax error in the rest") << sampleText.chopped(1) + QStringLiteral(",{\"id\":]") << 1;
+    QTest::newRow("unclosed") << sampleText.chopped(1) << 1;
+    QTest::newRow("not JSON") << QStringLiteral("[{},x") << 1;
+
+    // Long enough for the rest to be read on two cores: its halves meet at an element's end.
+    QString longList = sampleText.chopped(1);
+    const QString element = tricky.mid(1, tricky.size() - 2);
+    int added = 0;
+    for (; longList.size() < 600 * 1024; ++added)
+        longList += QLatin1Char(',') + element;
+    QTest::newRow("long list") << longList + QLatin1Char(']') << 24;
+    // Between two elements in the rest's first half.
+    const qsizetype middle = sampleText.size() - 1 + qsizetype(added / 3) * (element.size() + 1);
+    QVERIFY(longList.mid(middle, 2) == QLatin1String(",{"));
+    QTest::newRow("long list, fault in the rest's first half")
+        << longList.left(middle) + QStringLiteral(",3") + longList.mid(middle) + QLatin1Char(']') << 24;
+    QTest::newRow("long list, fault in the rest's second half") << longList + QStringLiteral(",{\"id\":]") << 24;
+}
+
+// The two parts read one after the other are the list as readProfiles reads it, or fail with
+// its error.
+void TestProfileStore::readInTwoGivesTheWholeList()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, first);
+    auto store = open(newPath());
+    await(store->secureStore().write(ProfileStore::profilesKey, stored));
+    const QString whole = readOutcome(store->readProfiles());
+    if (QByteArray(QTest::currentDataTag()).contains("fault"))
+        QVERIFY(whole.startsWith(QLatin1String("error: ")));
+
+    const ProfileStore::ListParts parts = store->readProfilesInTwo(size_t(first));
+    const QString rest = readOutcome(parts.rest);
+    QVERIFY(parts.first.isFinished());
+    QString outcome;
+    if (rest.startsWith(QLatin1String("error: "))) {
+        outcome = rest;
+    } else {
+        const ProfileList head = await(parts.first);
+        ProfileList all = head;
+        const ProfileList tail = await(parts.rest);
+        all.insert(all.end(), tail.begin(), tail.end());
+        outcome = QString::fromStdString(profilesToText(all));
+        QVERIFY(first == 0 || head.size() <= size_t(first));
+        if (!tail.empty())
+            QCOMPARE(head.size(), size_t(first));
+    }
+    QCOMPARE(outcome, whole);
+    if ((stored == sampleText || stored == trickyText()) && first >= 1 && first < 3)
+        QCOMPARE(await(parts.first).size(), size_t(first)); // the list was split
+}
 
 void TestProfileStore::profilesRoundTripInOrder()
 {

@@ -147,6 +147,14 @@ void TestStoreMap::readsAsQJsonDocumentDoes_data()
     QTest::newRow("bad escape") << QByteArray(R"({"a":"\x"})");
     QTest::newRow("short unicode escape") << QByteArray(R"({"a":"\u12"})");
     QTest::newRow("invalid UTF-8") << QByteArray("{\"a\":\"\xff\xfe\"}");
+    // Raw UTF-8 at the edges of what a decoder takes.
+    QTest::newRow("four-byte UTF-8") << QByteArray("{\"a\":\"x\xf0\x9f\x98\x80\xf4\x8f\xbf\xbfy\"}");
+    QTest::newRow("overlong UTF-8") << QByteArray("{\"a\":\"\xc0\xaf\"}");
+    QTest::newRow("overlong three-byte UTF-8") << QByteArray("{\"a\":\"\xe0\x80\xaf\"}");
+    QTest::newRow("encoded surrogate") << QByteArray("{\"a\":\"\xed\xa0\x80\"}");
+    QTest::newRow("beyond U+10FFFF") << QByteArray("{\"a\":\"\xf4\x90\x80\x80\"}");
+    QTest::newRow("truncated UTF-8") << QByteArray("{\"a\":\"x\xe2\x82\"}");
+    QTest::newRow("continuation byte alone") << QByteArray("{\"a\":\"\x80\"}");
     QTest::newRow("empty") << QByteArray();
 }
 
