@@ -80,13 +80,11 @@ for tool in apt-get dpkg-deb lintian desktop-file-validate appstreamcli fakeroot
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done
 findmnt -n -o FSTYPE /etc | grep -q overlay || fail "/etc is not the lab's private overlay"
-# The lab keeps its engines' lock folder (/run/corlith) on a mount of its own, which no removal
-# could take away: this test has the machine's instead, which the service makes and the removal
-# takes back. Only an empty folder may be there (where labs mount theirs), taken away here.
-if mountpoint -q /run/corlith; then umount /run/corlith; fi
-if [ -e /run/corlith ]; then
-  rmdir /run/corlith 2>/dev/null || fail "/run/corlith holds files before the install: $(ls -A /run/corlith)"
-fi
+# The engines' lock folder, /run/corlith, is the lab's own mount (the machine's, and what other
+# runs left in it, stay untouched): empty now; the tunnel's lock is made in it, and the removal
+# must take that back (the mount point itself no removal can take away).
+mountpoint -q /run/corlith || fail "/run/corlith is not the lab's own mount"
+[ -z "$(ls -A /run/corlith)" ] || fail "the lab's /run/corlith is not empty"
 if dpkg-query -W -f='${Status}' tessaway 2>/dev/null | grep -q installed; then
   fail "a tessaway package is installed already; this test installs and purges its own"
 fi
@@ -408,7 +406,10 @@ left() {
     if [ -e "$f" ]; then echo "left: $f" >&2; found=1; fi
   done <"$here/expected-files.txt"
   for f in /usr/lib/x86_64-linux-gnu/tessaway /usr/libexec/tessaway /usr/share/tessaway \
-           /usr/share/doc/tessaway /run/corlith; do
+           /usr/share/doc/tessaway; do
+    if [ -e "$f" ]; then echo "left: $f" >&2; found=1; fi
+  done
+  for f in /run/corlith/*; do
     if [ -e "$f" ]; then echo "left: $f" >&2; found=1; fi
   done
   return $found
