@@ -48,6 +48,9 @@ PACKAGES=(
   # scripts/system-bus.sh starts a system bus where none runs (dbus-daemon --system); its test
   # is an ordinary user who installs the connection service through sudo
   dbus-system-bus-common sudo
+  # the package test installs the package inside the engine lab, which has no network: what the
+  # package depends on by name (beyond the libraries above) is installed here beforehand
+  dbus
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // The engine as the application uses it (libcorlith.so, its four entry points), driven line by
 // line from standard input by the tests, run as whichever user they choose:
+//   engine_caller [engine file]   (default: this build's libcorlith.so)
 //   connect <request>   vpnConnect on a thread of its own -> "closing <message>" when it returns
 //   status              vpnStatus                         -> "status <report>"
 //   disconnect          vpnDisconnect                     -> "disconnected"
@@ -24,8 +25,10 @@ void printLine(std::string line)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1)
+        enginePath() = argv[1];
     EngineApi::get();
     printLine("ready");
     std::unique_ptr<Connection> connection;

@@ -28,6 +28,14 @@ namespace tessaway::e2e {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// The engine's file: this build's libcorlith.so unless a driver names another before its first
+// call (engine_caller, for the installed one).
+inline const char *&enginePath()
+{
+    static const char *path = CORLITH_PATH;
+    return path;
+}
+
 struct EngineApi {
     void (*initLogger)() = nullptr;
     const char *(*vpnConnect)(const char *) = nullptr;
@@ -38,7 +46,7 @@ struct EngineApi {
     {
         static EngineApi api = [] {
             EngineApi a;
-            void *h = dlopen(CORLITH_PATH, RTLD_NOW | RTLD_LOCAL);
+            void *h = dlopen(enginePath(), RTLD_NOW | RTLD_LOCAL);
             if (!h)
                 throw std::runtime_error(std::string("cannot load the engine: ") + dlerror());
             a.initLogger = reinterpret_cast<void (*)()>(dlsym(h, "initLogger"));
