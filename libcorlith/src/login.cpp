@@ -439,6 +439,15 @@ int Session::handleForm(oc_auth_form *form)
             m_tokenUsed = m_otpSent = true;
             break;
         case OC_FORM_OPT_PASSWORD:
+            if ((otpField || m_passwordSent) && m_req.tokenSecret && !m_otpSent) {
+                // libopenconnect marks a field as the token's only where the gateway names it
+                // so (AnyConnect's "secondary_password", a "challenge" form); ocserv asks in a
+                // plain password field. Marked here, libopenconnect fills it from the token once
+                // the form is answered, as it does its own.
+                o->type = OC_FORM_OPT_TOKEN;
+                m_tokenUsed = m_otpSent = true;
+                break;
+            }
             if ((otpField || m_passwordSent) ) {
                 if (m_otpSent) {
                     fail(m_tokenUsed ? kTokenRefused : "The gateway rejected the one-time password.");
