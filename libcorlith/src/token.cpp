@@ -79,7 +79,7 @@ std::string percentDecoded(const std::string &s)
 std::optional<uint64_t> number(const std::string &s)
 {
     uint64_t v = 0;
-    if (s.empty() || s.size() > 19)
+    if (s.empty() || s.size() > 20)
         return std::nullopt;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size())

@@ -9,7 +9,7 @@ std::optional<QString> withHotpCounter(const QString &secret, quint64 counter)
     const QString text = secret.trimmed();
     if (!text.startsWith(QLatin1String("otpauth://hotp"), Qt::CaseInsensitive))
         return std::nullopt;
-    static const QRegularExpression parameter(QStringLiteral("([?&])counter=([0-9]{1,19})(?=&|$)"),
+    static const QRegularExpression parameter(QStringLiteral("([?&])counter=([0-9]{1,20})(?=&|$)"),
                                               QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = parameter.match(text);
     if (!m.hasMatch())
