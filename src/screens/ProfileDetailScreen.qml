@@ -193,7 +193,7 @@ Page {
                 SettingsRow {
                     id: protocolRow
                     iconName: "lan"; title: "Protocol"; value: screen.valueOf("protocol")
-                    tapAction: function () { protocolMenu.popup(protocolRow, protocolRow.width / 2, protocolRow.height / 2) }
+                    tapAction: function () { protocolMenu.popup(protocolRow, (protocolRow.width - protocolMenu.width) / 2, 0) }
                 }
                 SettingsRow {
                     iconName: "verified_user"; title: "Server Cert"; value: screen.valueOf("serverCert")
@@ -331,6 +331,8 @@ Page {
     // The protocols this machine speaks; the profile's own is checked.
     Menu {
         id: protocolMenu
+        // Wide enough for the library's longest names ("Palo Alto Networks GlobalProtect").
+        width: Math.min(screen.width - 32, 340)
         Repeater {
             model: detail.protocols
             TwMenuItem {
