@@ -135,7 +135,11 @@ Message call(DBusConnection *bus, DBusMessage *m, Deadline deadline, DBusError *
 
 } // namespace
 
-AppNotice tellApplication(const std::string &state, int timeoutMs)
+namespace {
+
+// Calls `method` on the application with the argument `fill` appends.
+template<typename Fill>
+AppNotice callApplication(const char *method, Fill fill, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -156,8 +160,8 @@ AppNotice tellApplication(const std::string &state, int timeoutMs)
     if (!welcome)
         return {false, "the session bus does not answer (" + error.text() + ")"};
 
-    const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, kMethod));
-    if (!notice || !appendStatus(notice.get(), state))
+    const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method));
+    if (!notice || !fill(notice.get()))
         return {false, "out of memory"};
     // Only a running application is told; nothing is started for the name.
     dbus_message_set_auto_start(notice.get(), FALSE);
@@ -169,6 +173,38 @@ AppNotice tellApplication(const std::string &state, int timeoutMs)
     if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
         return {false, std::string(kBusName) + " did not answer within " + std::to_string(timeoutMs) + " ms"};
     return {false, std::string(kBusName) + " answered " + (error.e.name ? error.e.name : "an error") + ": " + error.text()};
+}
+
+} // namespace
+
+AppNotice tellApplication(const std::string &state, int timeoutMs)
+{
+    return callApplication(kMethod, [&](DBusMessage *m) { return appendStatus(m, state); }, timeoutMs);
+}
+
+AppNotice tellApplicationTokenCounter(uint64_t counter, int timeoutMs)
+{
+    const auto fill = [counter](DBusMessage *m) {
+        DBusMessageIter args, dict, entry, variant;
+        const char *key = "counter";
+        const dbus_uint64_t value = counter;
+        dbus_message_iter_init_append(m, &args);
+        const bool ok = dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict) &&
+                        dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+                        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "t", &variant) &&
+                        dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT64, &value) &&
+                        dbus_message_iter_close_container(&entry, &variant) &&
+                        dbus_message_iter_close_container(&dict, &entry);
+        if (!ok) {
+            dbus_message_iter_abandon_container_if_open(&entry, &variant);
+            dbus_message_iter_abandon_container_if_open(&dict, &entry);
+            dbus_message_iter_abandon_container_if_open(&args, &dict);
+            return false;
+        }
+        return bool(dbus_message_iter_close_container(&args, &dict));
+    };
+    return callApplication("tokenUsed", fill, timeoutMs);
 }
 
 void tellApplicationAndLog(const std::string &state)

@@ -12,6 +12,7 @@
 // waited for, and nothing is started on the bus (no auto-start, no autolaunch).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tessaway::corlith {
@@ -23,6 +24,10 @@ struct AppNotice {
 
 // `state`: "connected" or "reconnecting".
 AppNotice tellApplication(const std::string &state, int timeoutMs);
+
+// Tells the application the counter of the next code of the HOTP token of the profile being
+// connected: com.brannox.demo.vpn.tokenUsed with {"counter": <t>}, bounded like tellApplication.
+AppNotice tellApplicationTokenCounter(uint64_t counter, int timeoutMs);
 
 // tellApplication with the outcome in the engine's log ("up" for "connected"), bounded to half a
 // second: the tunnel does not wait on a slow application.

@@ -3,6 +3,8 @@
 
 #include "log.h"
 #include "sessiontext.h"
+#include "appnotice.h"
+#include "token.h"
 #include "wipe.h"
 
 #include <algorithm>
@@ -22,6 +24,8 @@ namespace tessaway::corlith {
 namespace {
 
 constexpr int kLoginGraceMs = 2000;
+constexpr const char *kTokenRefused =
+    "The gateway rejected the one-time password computed from the profile's token: check the token secret.";
 
 std::string sha1Hex(const unsigned char *data, size_t len)
 {
@@ -173,6 +177,47 @@ void Session::configureLogin()
         if (m_certFd < 0 || openconnect_set_client_cert(m_vpn, fdPath(m_certFd).c_str(), nullptr) != 0)
             throw Failure("The client certificate " + name + " cannot be used.");
     }
+    configureToken();
+}
+
+// A soft token: libopenconnect computes the one-time password where the gateway asks for one,
+// so nobody types it. An HOTP token's counter moves on with each code; the application is told
+// the next one at once (it stores it with the profile), before the code reaches the gateway.
+void Session::configureToken()
+{
+    if (!m_req.tokenSecret)
+        return;
+    TokenSecret token = parseTokenSecret(*m_req.tokenSecret);
+    std::string text = token.libraryText();
+    m_secrets.push_back(token.key);
+    token.wipe();
+    const WipeOnExit wipeText{text};
+    const bool hotp = token.kind == TokenSecret::Kind::Hotp;
+    if (hotp)
+        openconnect_set_token_callbacks(m_vpn, this, &Session::onTokenLock, &Session::onTokenUnlock);
+    if (openconnect_set_token_mode(m_vpn, hotp ? OC_TOKEN_MODE_HOTP : OC_TOKEN_MODE_TOTP, text.c_str()) != 0)
+        throw Failure("The token secret of the profile cannot be used by libopenconnect.");
+    logf(LogLevel::Info, "The one-time password comes from the profile's %s token", hotp ? "HOTP" : "TOTP");
+}
+
+int Session::onTokenLock(void *)
+{
+    return 0;
+}
+
+int Session::onTokenUnlock(void *, const char *newToken)
+{
+    const auto counter = newToken ? counterOfLibraryText(newToken) : std::nullopt;
+    if (!counter) {
+        logf(LogLevel::Warn, "libopenconnect gave no new counter for the HOTP token");
+        return 0;
+    }
+    const AppNotice notice = tellApplicationTokenCounter(*counter, 2000);
+    if (notice.delivered)
+        logf(LogLevel::Info, "Told the application that the HOTP token's counter is now %llu", (unsigned long long)*counter);
+    else
+        logf(LogLevel::Warn, "The application was not told the HOTP token's new counter: %s", notice.reason.c_str());
+    return 0;
 }
 
 std::string Session::obtainCookieFailure() const
@@ -182,7 +227,9 @@ std::string Session::obtainCookieFailure() const
     // ocserv answers a rejected login with 401, which libopenconnect reports as a refused
     // "Basic authentication".
     if (m_sawBasicAuth || contains(m_lastError, "401"))
-        return m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.";
+        return m_tokenUsed ? kTokenRefused
+             : m_otpSent   ? "The gateway rejected the one-time password."
+                           : "The gateway rejected the user name or password.";
     const std::string e = m_lastError;
     if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
         contains(e, "connection refused") || contains(e, "no route"))
@@ -329,7 +376,8 @@ int Session::handleForm(oc_auth_form *form)
     }
 
     if (form->error && (m_passwordSent || m_otpSent)) {
-        fail(m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.");
+        fail(m_tokenUsed ? kTokenRefused
+             : m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.");
         return OC_FORM_RESULT_CANCELLED;
     }
 
@@ -386,10 +434,23 @@ int Session::handleForm(oc_auth_form *form)
                 return OC_FORM_RESULT_CANCELLED;
             }
             break;
+        case OC_FORM_OPT_TOKEN:
+            // libopenconnect fills it from the soft token once this form is answered.
+            m_tokenUsed = m_otpSent = true;
+            break;
         case OC_FORM_OPT_PASSWORD:
+            if ((otpField || m_passwordSent) && m_req.tokenSecret && !m_otpSent) {
+                // libopenconnect marks a field as the token's only where the gateway names it
+                // so (AnyConnect's "secondary_password", a "challenge" form); ocserv asks in a
+                // plain password field. Marked here, libopenconnect fills it from the token once
+                // the form is answered, as it does its own.
+                o->type = OC_FORM_OPT_TOKEN;
+                m_tokenUsed = m_otpSent = true;
+                break;
+            }
             if ((otpField || m_passwordSent) ) {
                 if (m_otpSent) {
-                    fail("The gateway rejected the one-time password.");
+                    fail(m_tokenUsed ? kTokenRefused : "The gateway rejected the one-time password.");
                     return OC_FORM_RESULT_CANCELLED;
                 }
                 if (!m_req.secretKey) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <openconnect.h>
 
 namespace tessaway::corlith {
 
@@ -134,6 +135,19 @@ std::vector<Ipv4Route> parseRoutes(const std::string &text)
     return out;
 }
 
+bool isSupportedProtocol(const std::string &name)
+{
+    oc_vpn_proto *protos = nullptr;
+    const int n = openconnect_get_supported_protocols(&protos);
+    bool found = false;
+    for (int i = 0; i < n && protos; ++i)
+        if (protos[i].name && name == protos[i].name && !(protos[i].flags & OC_PROTO_HIDDEN))
+            found = true;
+    if (protos)
+        openconnect_free_supported_protocols(protos);
+    return found;
+}
+
 ConnectRequest parseRequest(const char *text)
 {
     if (!text)
@@ -169,9 +183,15 @@ ConnectRequest parseRequest(const char *text)
     r.deviceType = optString(j, "deviceType").value_or("");
     r.platformVersion = optString(j, "platformVersion");
     r.uniqueId = optString(j, "uniqueId");
+    r.protocol = optString(j, "protocol").value_or("anyconnect");
+    if (r.protocol.empty())
+        r.protocol = "anyconnect";
+    if (!isSupportedProtocol(r.protocol))
+        throw Failure("The gateway protocol \"" + r.protocol.substr(0, 32) + "\" is not one this machine speaks.");
+    r.tokenSecret = optString(j, "tokenSecret");
 
     // Empty texts from the form mean "not set".
-    for (auto *o : {&r.username, &r.password, &r.group, &r.certificate, &r.caCert, &r.secretKey})
+    for (auto *o : {&r.username, &r.password, &r.group, &r.certificate, &r.caCert, &r.secretKey, &r.tokenSecret})
         if (o->has_value() && (*o)->empty())
             o->reset();
     if (r.host.empty())

@@ -39,10 +39,15 @@ struct ConnectRequest {
     std::string host;
     std::optional<CertPin> serverCert;
     std::optional<std::string> secretKey; // one-time password
+    std::string protocol = "anyconnect";  // libopenconnect's name of the gateway's protocol
+    std::optional<std::string> tokenSecret; // soft token: base32 or otpauth:// (see token.h)
     std::string computerName;
     std::string deviceType;
     std::optional<std::string> platformVersion, uniqueId;
 };
+
+// Whether libopenconnect on this machine speaks the protocol of that name (hidden ones excluded).
+bool isSupportedProtocol(const std::string &name);
 
 // Throws Failure with a sentence naming the faulty member.
 ConnectRequest parseRequest(const char *json);

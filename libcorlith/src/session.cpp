@@ -95,7 +95,7 @@ Session::~Session()
     if (m_caFd >= 0)
         close(m_caFd);
     m_tunnel.wipeSecrets();
-    for (auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+    for (auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate, &m_req.tokenSecret})
         wipe(*s);
     for (auto &s : m_secrets)
         wipe(s);
@@ -171,12 +171,13 @@ void Session::prepare(const char *requestText)
         } wipeRequest{requestText};
         m_req = parseRequest(requestText);
     }
-    for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate})
+    for (const auto *s : {&m_req.password, &m_req.secretKey, &m_req.certificate, &m_req.tokenSecret})
         if (s->has_value())
             m_secrets.push_back(**s);
     // What the tunnel takes over from the profile; the login adds where it ended and the cookie.
     m_tunnel.logLevel = m_req.logLevel;
     m_tunnel.gateway = m_req.host;
+    m_tunnel.protocol = m_req.protocol;
     m_tunnel.noDtls = m_req.noDtls;
     m_tunnel.ciscoCompat = m_req.ciscoCompat;
     m_tunnel.routes = m_req.routes;
@@ -320,8 +321,8 @@ void Session::configureCommon(openconnect_info *vpn, const std::string &url)
                                   : Log::enabled(LogLevel::Debug) ? PRG_DEBUG
                                   : Log::enabled(LogLevel::Info)  ? PRG_INFO
                                                                   : PRG_ERR);
-    if (openconnect_set_protocol(vpn, "anyconnect") != 0)
-        throw Failure("The AnyConnect protocol is not available in libopenconnect.");
+    if (openconnect_set_protocol(vpn, m_tunnel.protocol.c_str()) != 0)
+        throw Failure("The gateway protocol \"" + m_tunnel.protocol + "\" is not available in libopenconnect.");
     if (openconnect_parse_url(vpn, url.c_str()) != 0)
         throw Failure("The gateway address \"" + url + "\" is not valid.");
     openconnect_set_reported_os(vpn, reportedOs(m_tunnel.deviceType));

@@ -147,8 +147,11 @@ private:
     static void onStats(void *self, const oc_stats *stats);
     static void onReconnected(void *self);
     static int onResolve(void *self, const char *node, const char *service, const addrinfo *hints, addrinfo **res);
+    static int onTokenLock(void *self);
+    static int onTokenUnlock(void *self, const char *newToken);
 
     int login();
+    void configureToken();
     int handleForm(oc_auth_form *form);
     int validatePeerCert(const char *reason);
 
@@ -176,6 +179,7 @@ private:
     bool m_passwordSent = false, m_otpSent = false, m_groupChosen = false;
     int m_passphraseAsks = 0, m_forms = 0;
     bool m_sawBasicAuth = false;
+    bool m_tokenUsed = false; // libopenconnect filled a form field from the profile's soft token
     std::unique_ptr<TunnelNetwork> m_network; // device, routes and DNS of the tunnel step
     bool m_ownNetwork = true;                 // m_network is (or will be) this process's own
     std::function<void()> m_onConnected;

@@ -72,6 +72,9 @@ std::string tunnelRequestJson(const TunnelRequest &t)
     j["address"] = t.address;
     j["serverCert"] = t.serverCert;
     j["cookie"] = t.cookie;
+    // Absent for AnyConnect, so a service of before reads the request as ever.
+    if (t.protocol != "anyconnect")
+        j["protocol"] = t.protocol;
     j["noDtls"] = t.noDtls;
     j["ciscoCompat"] = t.ciscoCompat;
     j["routes"] = routesText(t.routes);
@@ -98,7 +101,7 @@ TunnelRequest parseTunnelRequest(std::string_view raw)
     } wipeDocument{j};
     if (j.is_discarded() || !j.is_object())
         refuse("it is not a JSON object.");
-    static const std::set<std::string> known{"logLevel", "gateway", "url", "address", "serverCert", "cookie",
+    static const std::set<std::string> known{"logLevel", "gateway", "url", "address", "serverCert", "cookie", "protocol",
                                              "noDtls", "ciscoCompat", "routes", "computerName", "deviceType",
                                              "platformVersion", "uniqueId"};
     for (auto it = j.begin(); it != j.end(); ++it)
@@ -130,6 +133,9 @@ TunnelRequest parseTunnelRequest(std::string_view raw)
             refuse("\"serverCert\" is not a pin-sha256 hash.");
         }
         t.cookie = *text(j, "cookie", kCookieMax, true);
+        t.protocol = text(j, "protocol", 32, false).value_or("anyconnect");
+        if (!isSupportedProtocol(t.protocol))
+            refuse("\"protocol\" is not a protocol this machine speaks.");
         t.noDtls = flag(j, "noDtls");
         t.ciscoCompat = flag(j, "ciscoCompat");
         if (auto routes = text(j, "routes", kRoutesMax, false))

@@ -20,6 +20,7 @@ struct TunnelRequest {
     std::string address;    // numeric address of the gateway the login reached
     std::string serverCert; // hash of the gateway certificate the login verified ("pin-sha256:...")
     std::string cookie;     // the session cookie (a secret)
+    std::string protocol = "anyconnect"; // libopenconnect's name of the gateway's protocol
     bool noDtls = false;
     bool ciscoCompat = false;
     std::vector<Ipv4Route> routes; // the profile's routes

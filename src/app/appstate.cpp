@@ -1,5 +1,7 @@
 #include "app/appstate.h"
 
+#include "profiles/tokensecret.h"
+
 #include "engine/connectworker.h"
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
@@ -33,10 +35,11 @@ QFuture<T> guarded(Fn &&start)
 }
 
 // Whether a connection of p can be made without asking anyone: no one-time password to type
-// (the first remote's flag, as the switch reads it), and a password or a certificate stored.
+// (the first remote's flag, as the switch reads it, unless a token computes it), and a password
+// or a certificate stored.
 bool needsNobody(const Profile &p)
 {
-    if (const EndpointConfig *first = p.firstRemote(); first && first->otp.value_or(false))
+    if (p.asksForOneTimePassword())
         return false;
     const auto has = [](const OptText &t) { return t && !t->isEmpty(); };
     return p.local && (has(p.local->password) || has(p.local->cert));
@@ -77,6 +80,10 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
         handleStatusChanged(report);
         return QVariant();
     });
+    m_vpnService.setTokenUsedHandler([this](const QVariantMap &report) {
+        handleTokenUsed(report);
+        return QVariant();
+    });
     QObject::connect(&m_vpnService, &VpnService::connectionEnded, this, &AppState::onConnectionEnded);
 }
 
@@ -85,6 +92,7 @@ AppState::~AppState()
     // Only in tests: the production AppState lives until the process ends. A report must not
     // reach a destroyed state.
     m_vpnService.setStatusHandler({});
+    m_vpnService.setTokenUsedHandler({});
 }
 
 ThemeMode AppState::themeMode() const
@@ -246,6 +254,19 @@ QFuture<T> AppState::whenWholeList(Fn start)
         });
     });
     return promise->future();
+}
+
+void AppState::handleTokenUsed(const QVariantMap &report)
+{
+    bool ok = false;
+    const quint64 counter = report.value(QStringLiteral("counter")).toULongLong(&ok);
+    if (!ok || !m_live || !m_live->local || !m_live->local->tokenSecret)
+        return;
+    const auto updated = withHotpCounter(*m_live->local->tokenSecret, counter);
+    if (!updated)
+        return;
+    m_live->local->tokenSecret = *updated;
+    saveProfiles();
 }
 
 void AppState::handleStatusChanged(const QVariantMap &report)

@@ -108,6 +108,10 @@ public:
     // unlocked. The unlock that follows pushes it (on the event loop, once the lock's dialog
     // has gone) if that profile's tunnel is still up.
     void handleStatusChanged(const QVariantMap &report);
+    // The engine took a code of the running connection's HOTP token: its stored secret gets
+    // the next counter ("counter") and the list is written at once, so no code is used twice,
+    // also when the login then fails. A counter that would go back is ignored.
+    void handleTokenUsed(const QVariantMap &report);
 
     // Connection changes. A profile's `connected` flag is the position of its switch: what
     // the user asked for last. It changes at once, when the user asks, and at most one profile
@@ -144,8 +148,8 @@ public:
     QString engineState(const Profile &p) const;
     // Whether p's connection is being made again on the application's own account: it ended
     // for the network or an expired session (the engine's closing messages say which), p
-    // needs nobody at the keyboard (no one-time password; a password or a certificate is
-    // stored), and it had not been tried again since its tunnel was last up. Its switch stays
+    // needs nobody at the keyboard (no one-time password to type, or a token that computes it;
+    // a password or a certificate is stored), and it had not been tried again since its tunnel was last up. Its switch stays
     // on and no last error is shown meanwhile; a second such end, a failure to log in or the
     // user's own switch ends it as usual.
     bool retrying(const Profile &p) const;

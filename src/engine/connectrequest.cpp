@@ -39,6 +39,11 @@ Json buildConnectRequest(const Profile &profile, const Json &deviceInfo)
     request["host"] = remote ? text(remote->host) : nullptr;
     request["serverCert"] = remote ? text(remote->cert) : nullptr;
     request["secretKey"] = remote ? text(remote->secretKey) : nullptr;
+    // Present only when set: the request of an AnyConnect profile without a token is as ever.
+    if (profile.protocol && !profile.protocol->isEmpty())
+        request["protocol"] = profile.protocol->toStdString();
+    if (local && local->tokenSecret && !local->tokenSecret->isEmpty())
+        request["tokenSecret"] = local->tokenSecret->toStdString();
 
     if (deviceInfo.is_object()) {
         for (const auto &[key, value] : deviceInfo.items())

@@ -64,6 +64,9 @@ public:
     static VpnService &instance(VpnServiceOptions options = {});
 
     void setStatusHandler(Handler handler);
+    // The handler of "tokenUsed" ({"counter": the next code's counter}): the engine's word that
+    // the running login took a code of the profile's HOTP token.
+    void setTokenUsedHandler(Handler handler);
 
     // Starts a connect worker for an openconnect profile that is not marked connected;
     // completes once the worker is started. There is never more than one engine connection:

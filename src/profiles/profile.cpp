@@ -183,6 +183,9 @@ Json EndpointConfig::toJson() const
     json["dtls"] = boolOrNull(dtls);
     json["otp"] = boolOrNull(otp);
     json["routes"] = textOrNull(routes);
+    // Absent when none, so a profile without a token is stored exactly as before.
+    if (tokenSecret)
+        json["tokenSecret"] = tokenSecret->toStdString();
     return json;
 }
 
@@ -205,6 +208,7 @@ EndpointConfig EndpointConfig::fromJson(const Json &json)
     e.dtls = readBool(json, record, "dtls").value_or(true);
     e.otp = readBool(json, record, "otp"); // stays none: none already means "no OTP"
     e.routes = readText(json, record, "routes");
+    e.tokenSecret = readText(json, record, "tokenSecret");
     return e;
 }
 
@@ -238,6 +242,9 @@ Json Profile::toJson() const
         json["remotes"] = nullptr;
     }
     json["lastErr"] = textOrNull(lastErr);
+    // Absent for AnyConnect, so such a profile is stored exactly as before.
+    if (protocol)
+        json["protocol"] = protocol->toStdString();
     return json;
 }
 
@@ -287,6 +294,7 @@ Profile Profile::fromJson(const Json &json)
     p.logLevel = readText(json, record, "logLevel");
     p.logPath = readText(json, record, "logPath");
     p.lastErr = readText(json, record, "lastErr");
+    p.protocol = readText(json, record, "protocol");
     return p;
 }
 
@@ -323,11 +331,20 @@ OptText Profile::firstHost() const
     return remote ? remote->host : std::nullopt;
 }
 
+bool Profile::asksForOneTimePassword() const
+{
+    const EndpointConfig *remote = firstRemote();
+    if (!remote || !remote->otp.value_or(false))
+        return false;
+    return !(local && local->tokenSecret && !local->tokenSecret->isEmpty());
+}
+
 void Profile::copySettingsFrom(const Profile &other)
 {
     id = other.id;
     type = other.type;
     name = other.name;
+    protocol = other.protocol;
     local = other.local;
     remotes = other.remotes;
 }
@@ -450,14 +467,14 @@ public:
             {"id", Member::id}, {"type", Member::type}, {"name", Member::name},
             {"connected", Member::connected}, {"logLevel", Member::logLevel},
             {"logPath", Member::logPath}, {"local", Member::local}, {"remotes", Member::remotes},
-            {"lastErr", Member::lastErr}};
+            {"lastErr", Member::lastErr}, {"protocol", Member::protocol}};
         static const std::pair<const char *, Member> endpointMembers[] = {
             {"host", Member::host}, {"username", Member::username},
             {"password", Member::password}, {"group", Member::group},
             {"caCert", Member::caCert}, {"cert", Member::cert},
             {"secretKey", Member::secretKey}, {"insecureSkipVerify", Member::insecureSkipVerify},
             {"ciscoCompat", Member::ciscoCompat}, {"dtls", Member::dtls}, {"otp", Member::otp},
-            {"routes", Member::routes}};
+            {"routes", Member::routes}, {"tokenSecret", Member::tokenSecret}};
         const bool inEndpoint = m_state == State::endpoint;
         unsigned &seen = inEndpoint ? m_endpointSeen : m_seen;
         using Members = std::span<const std::pair<const char *, Member>>;
@@ -485,9 +502,9 @@ private:
     enum class State { start, list, profile, endpoint, remotes, done };
     enum class Kind { null, boolean, string };
     enum class Member {
-        id, type, name, connected, logLevel, logPath, local, remotes, lastErr,
+        id, type, name, connected, logLevel, logPath, local, remotes, lastErr, protocol,
         host, username, password, group, caCert, cert, secretKey, insecureSkipVerify,
-        ciscoCompat, dtls, otp, routes
+        ciscoCompat, dtls, otp, routes, tokenSecret
     };
 
     bool startEndpoint(EndpointConfig *endpoint)
@@ -545,6 +562,7 @@ private:
             case Member::logLevel: return text(m_profile->logLevel, kind);
             case Member::logPath: return text(m_profile->logPath, kind);
             case Member::lastErr: return text(m_profile->lastErr, kind);
+            case Member::protocol: return text(m_profile->protocol, kind);
             case Member::local:
             case Member::remotes: return kind == Kind::null;
             default: return false;
@@ -562,6 +580,7 @@ private:
         case Member::cert: return text(e.cert, kind);
         case Member::secretKey: return text(e.secretKey, kind);
         case Member::routes: return text(e.routes, kind);
+        case Member::tokenSecret: return text(e.tokenSecret, kind);
         case Member::insecureSkipVerify: return flag(e.insecureSkipVerify, kind, false);
         case Member::ciscoCompat: return flag(e.ciscoCompat, kind, true);
         case Member::dtls: return flag(e.dtls, kind, true);

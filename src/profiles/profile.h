@@ -58,6 +58,9 @@ struct EndpointConfig
     std::optional<bool> dtls;
     std::optional<bool> otp;
     OptText routes;
+    // On the local endpoint: the soft token's secret (base32 text or an otpauth:// address).
+    // Written only when set, after the twelve members.
+    OptText tokenSecret;
 
     // The twelve members in the order above; none is written as null.
     Json toJson() const;
@@ -88,6 +91,9 @@ public:
     std::shared_ptr<EndpointConfig> local;   // null: none
     std::shared_ptr<EndpointList> remotes;   // null: none; empty list is a different value
     OptText lastErr;
+    // libopenconnect's name of the gateway's protocol ("gp", "fortinet", ...); none is
+    // AnyConnect. Written only when set, after the nine members.
+    OptText protocol;
 
     // The nine members in order: id, type, name, connected, logLevel, logPath, local,
     // remotes, lastErr. None is written as null, never omitted.
@@ -106,6 +112,9 @@ public:
     EndpointConfig *firstRemote() const;
     // The host of the first remote endpoint; none when there is no first remote.
     OptText firstHost() const;
+    // Whether connecting asks the user for a one-time password: the first remote's OTP flag is
+    // on and no token secret on the local endpoint computes the code.
+    bool asksForOneTimePassword() const;
 
     void markConnected() { connected = true; }
     void markDisconnected(OptText lastError = std::nullopt)
@@ -113,7 +122,7 @@ public:
         connected = false;
         lastErr = std::move(lastError);
     }
-    // Takes id, type, name, local and remotes from `other`, sharing its local record and its
+    // Takes id, type, name, protocol, local and remotes from `other`, sharing its local record and its
     // remotes list. connected, logLevel, logPath and lastErr stay.
     void copySettingsFrom(const Profile &other);
 

@@ -53,7 +53,7 @@ bool sameValues(const Profile &a, const Profile &b)
 {
     const auto same = [](const auto &x, const auto &y) { return x == y || (x && y && *x == *y); };
     return a.id == b.id && a.type == b.type && a.name == b.name && a.connected == b.connected
-        && a.logLevel == b.logLevel && a.logPath == b.logPath && a.lastErr == b.lastErr
+        && a.logLevel == b.logLevel && a.logPath == b.logPath && a.lastErr == b.lastErr && a.protocol == b.protocol
         && same(a.local, b.local) && same(a.remotes, b.remotes);
 }
 

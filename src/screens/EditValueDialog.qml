@@ -49,7 +49,12 @@ Dialog {
 
     onAboutToShow: field.forceActiveFocus()
     onOpened: field.forceActiveFocus()
-    onClosed: finished(key, editResult)
+    onClosed: {
+        finished(key, editResult)
+        // A secret does not stay behind in the hidden field, where accessibility clients read it.
+        if (secret)
+            field.text = ""
+    }
 
     TwTextField {
         id: field

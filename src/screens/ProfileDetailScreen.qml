@@ -22,6 +22,8 @@ Page {
     readonly property alias editDialog: editDialog
     readonly property alias certificateDialog: certificateDialog
     readonly property alias certificateRowDialog: certificateRowDialog
+    readonly property alias tokenRowDialog: tokenRowDialog
+    readonly property alias protocolMenu: protocolMenu
     readonly property alias chart: chartLoader
     readonly property alias body: body
     // The profile's values by member name (a map: the rows read the flags from it).
@@ -38,7 +40,7 @@ Page {
     }
 
     function edit(key, title) {
-        editDialog.edit(key, title, detail.editText(key), detail.hint(key), key === "password")
+        editDialog.edit(key, title, detail.editText(key), detail.hint(key), key === "password" || key === "token")
     }
     function goBack() { screen.appState.routeObserver.navigator.pop() }
     function valueOf(key) {
@@ -189,6 +191,11 @@ Page {
                     tapAction: function () { screen.edit("gateway", "Gateway") }
                 }
                 SettingsRow {
+                    id: protocolRow
+                    iconName: "lan"; title: "Protocol"; value: screen.valueOf("protocol")
+                    tapAction: function () { protocolMenu.popup(protocolRow, (protocolRow.width - protocolMenu.width) / 2, 0) }
+                }
+                SettingsRow {
                     iconName: "verified_user"; title: "Server Cert"; value: screen.valueOf("serverCert")
                     tapAction: function () { screen.edit("serverCert", "Server Cert") }
                 }
@@ -223,6 +230,13 @@ Page {
                     iconName: "pin"; title: "OTP"
                     switchOn: screen.values.otp === true
                     switchAction: function (on) { detail.setFlag("otp", on) }
+                }
+                SettingsRow {
+                    iconName: "key"; title: "Token"; value: screen.valueOf("token")
+                    tapAction: function () {
+                        if (screen.valueOf("token") === "") screen.edit("token", "Token")
+                        else tokenRowDialog.open()
+                    }
                 }
             }
 
@@ -310,6 +324,70 @@ Page {
                 text: "CANCEL"
                 flat: true
                 onClicked: certificateRowDialog.close()
+            }
+        }
+    }
+
+    // The protocols this machine speaks; the profile's own is checked.
+    Menu {
+        id: protocolMenu
+        // Wide enough for the library's longest names ("Palo Alto Networks GlobalProtect").
+        width: Math.min(screen.width - 32, 340)
+        Repeater {
+            model: detail.protocols
+            TwMenuItem {
+                required property var modelData
+                text: modelData.prettyName
+                checkable: true
+                checked: modelData.chosen
+                onTriggered: detail.setProtocol(modelData.name)
+            }
+        }
+    }
+
+    // The Token row's choices once a secret is stored: replace it, or remove it.
+    Dialog {
+        id: tokenRowDialog
+        parent: Overlay.overlay
+        modal: true
+        Overlay.modal: Rectangle { color: "#80000000" }
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(parent ? parent.width - 32 : 340, 340)
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        title: "Token"
+        focus: true
+        onOpened: replaceTokenButton.forceActiveFocus()
+
+        Label {
+            width: parent.width
+            text: "A token secret is saved. Codes are computed from it at each login."
+            wrapMode: Text.Wrap
+        }
+
+        footer: ColumnLayout {
+            spacing: 0
+            TwButton {
+                id: replaceTokenButton
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
+                text: "NEW SECRET"
+                flat: true
+                onClicked: { tokenRowDialog.close(); screen.edit("token", "Token") }
+            }
+            TwButton {
+                objectName: "removeToken"
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
+                text: "REMOVE TOKEN"
+                flat: true
+                onClicked: { detail.removeToken(); tokenRowDialog.close() }
+            }
+            TwButton {
+                Layout.alignment: Qt.AlignRight
+                Layout.rightMargin: 8
+                text: "CANCEL"
+                flat: true
+                onClicked: tokenRowDialog.close()
             }
         }
     }

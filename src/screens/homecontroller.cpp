@@ -94,8 +94,7 @@ void HomeController::turnSwitch(int row, bool on)
     }
     if (refusedWhileLocked())
         return;
-    const EndpointConfig *first = p->firstRemote(); // none for an absent or empty list
-    if (first && first->otp.value_or(false)) {
+    if (p->asksForOneTimePassword()) {
         m_otpProfile = p;
         Q_EMIT otpRequested(p->name);
         return;

@@ -1,6 +1,7 @@
 #include "profiledetailstate.h"
 
 #include "app/navigator.h"
+#include "engine/gatewayprotocols.h"
 #include "profiles/whenfinished.h"
 
 #include <QFile>
@@ -15,7 +16,12 @@ namespace tessaway {
 namespace {
 
 const QStringList localTextKeys{QStringLiteral("caCert"), QStringLiteral("username"), QStringLiteral("password"),
-                                QStringLiteral("userCert"), QStringLiteral("group")};
+                                QStringLiteral("userCert"), QStringLiteral("group"), QStringLiteral("token")};
+// Secrets: never handed back to a field; an empty edit keeps them.
+bool isSecretKey(const QString &key)
+{
+    return key == QLatin1String("password") || key == QLatin1String("token");
+}
 const QStringList remoteTextKeys{QStringLiteral("gateway"), QStringLiteral("serverCert")};
 
 OptText *textMember(EndpointConfig &e, const QString &key)
@@ -34,6 +40,8 @@ OptText *textMember(EndpointConfig &e, const QString &key)
         return &e.secretKey;
     if (key == QLatin1String("group"))
         return &e.group;
+    if (key == QLatin1String("token"))
+        return &e.tokenSecret;
     return nullptr;
 }
 
@@ -235,10 +243,15 @@ QVariantMap ProfileDetailState::values() const
             values.insert(key, QVariant());
             continue;
         }
-        // The password shows one mask character per character, never itself.
-        values.insert(key, key == QLatin1String("password") ? QString(member->value().size(), QChar(0x2022))
-                                                             : member->value());
+        // The password shows one mask character per character, never itself; the token
+        // secret only that there is one.
+        if (key == QLatin1String("token"))
+            values.insert(key, member->value().isEmpty() ? QVariant() : QVariant(QStringLiteral("Set")));
+        else
+            values.insert(key, key == QLatin1String("password") ? QString(member->value().size(), QChar(0x2022))
+                                                                 : member->value());
     }
+    values.insert(QStringLiteral("protocol"), gatewayProtocolPrettyName(m_profile->protocol));
     const auto flag = [&](const QString &key, bool whenNone) {
         EndpointConfig *e = endpointFor(key);
         const std::optional<bool> *member = e ? flagMember(*e, key) : nullptr;
@@ -258,7 +271,7 @@ bool ProfileDetailState::editable() const
 
 QString ProfileDetailState::editText(const QString &key) const
 {
-    if (!m_profile || key == QLatin1String("password"))
+    if (!m_profile || isSecretKey(key))
         return {};
     if (key == QLatin1String("name"))
         return m_profile->name;
@@ -272,6 +285,10 @@ QString ProfileDetailState::hint(const QString &key) const
     if (key == QLatin1String("password")) {
         EndpointConfig *e = endpointFor(key);
         return e && e->password && !e->password->isEmpty() ? keepPasswordHint : QString();
+    }
+    if (key == QLatin1String("token")) {
+        EndpointConfig *e = endpointFor(key);
+        return e && e->tokenSecret && !e->tokenSecret->isEmpty() ? keepTokenHint : tokenHint;
     }
     if (key == QLatin1String("gateway"))
         return QStringLiteral("IP/Domain w/ :PORT");
@@ -288,8 +305,8 @@ void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
         return;
     if (text.isValid() && !text.isNull()) {
         const QString value = text.toString().trimmed();
-        if (key == QLatin1String("password") && value.isEmpty()) {
-            // Left empty: the stored password stays.
+        if (isSecretKey(key) && value.isEmpty()) {
+            // Left empty: the stored secret stays.
         } else if (key == QLatin1String("name")) {
             m_profile->name = value;
         } else if (EndpointConfig *e = endpointFor(key)) {
@@ -300,6 +317,43 @@ void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
         return;
     }
     m_appState->updateProfile(m_profile);
+}
+
+QVariantList ProfileDetailState::protocols() const
+{
+    QVariantList list;
+    const QString chosen = m_profile && m_profile->protocol && !m_profile->protocol->isEmpty()
+                               ? *m_profile->protocol
+                               : QStringLiteral("anyconnect");
+    for (const auto &p : gatewayProtocols())
+        list.append(QVariantMap{{QStringLiteral("name"), p.name},
+                                {QStringLiteral("prettyName"), p.prettyName},
+                                {QStringLiteral("chosen"), p.name == chosen}});
+    return list;
+}
+
+void ProfileDetailState::setProtocol(const QString &name)
+{
+    if (!editable())
+        return;
+    const auto &known = gatewayProtocols();
+    if (std::none_of(known.begin(), known.end(), [&](const GatewayProtocol &p) { return p.name == name; }))
+        return;
+    if (name == QLatin1String("anyconnect"))
+        m_profile->protocol.reset();
+    else
+        m_profile->protocol = name;
+    store();
+}
+
+bool ProfileDetailState::removeToken()
+{
+    if (!editable())
+        return false;
+    if (EndpointConfig *local = m_profile->local.get())
+        local->tokenSecret.reset();
+    store();
+    return true;
 }
 
 void ProfileDetailState::setFlag(const QString &key, bool on)

@@ -21,13 +21,15 @@ namespace tessaway {
 // imported or removed certificate) and when the screen's route is popped.
 //
 // Row keys: "name", "gateway", "serverCert", "caCert", "username", "password", "userCert",
-// "group" (text rows) and "otp", "dtls", "insecureSkipVerify", "ciscoCompat" (switches).
+// "group", "token" (text rows), "protocol" (chosen from a list) and "otp", "dtls",
+// "insecureSkipVerify", "ciscoCompat" (switches).
 // Members of "local" are written only when the profile has a local endpoint, members of the
 // first remote only when it has one; "name" always.
 //
-// Secrets: the password is never handed to an editable field (accessibility clients can read a
-// field's text, masked or not): its edit starts empty, with a hint when one is stored, and an
-// edit that ends empty keeps the stored one.
+// Secrets: the password and the token secret are never handed to an editable field
+// (accessibility clients can read a field's text, masked or not): their edit starts empty, with
+// a hint when one is stored, and an edit that ends empty keeps the stored one. The token's row
+// shows "Set" for a stored secret, never the secret.
 //
 // Nothing is edited while the AppState is locked.
 class ProfileDetailState : public QObject
@@ -48,6 +50,8 @@ class ProfileDetailState : public QObject
     // Row key -> what the row shows: a text (the password masked), null for no value line,
     // or a bool for switches.
     Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
+    // The gateway protocols this machine speaks, as {name, prettyName, chosen}, AnyConnect first.
+    Q_PROPERTY(QVariantList protocols READ protocols NOTIFY changed)
     Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
     // The connection's line under the header (as on the profile's row: "Connecting…",
     // "Connected · 10.77.0.50 · 12 min", the last failure), its phase by name, and whether the
@@ -86,6 +90,7 @@ public:
     QString typeName() const;
     QString logoPath() const;
     QVariantMap values() const;
+    QVariantList protocols() const;
     bool polling() const { return m_poll.isActive(); }
     ConnectionStatus *connectionStatus() const { return m_connectionStatus; }
     void setConnectionStatus(ConnectionStatus *status);
@@ -108,11 +113,18 @@ public:
     // leaving the field empty keeps it.
     Q_INVOKABLE QString hint(const QString &key) const;
     static inline const QString keepPasswordHint = QStringLiteral("Empty keeps the saved password");
+    static inline const QString keepTokenHint = QStringLiteral("Empty keeps the saved token");
+    static inline const QString tokenHint = QStringLiteral("Base32 secret or otpauth:// address");
     // An edit dialog closed: `text` is its result, or null/undefined when it closed without
     // one. A result is trimmed and stored (an empty text too, except for the password, which
     // an empty result keeps) where its endpoint exists, and the list is written; in every case
     // the AppState is told the profile was updated. Nothing while locked.
     Q_INVOKABLE void finishEdit(const QString &key, const QVariant &text);
+    // The protocol chosen from `protocols` by name ("anyconnect" stores none, so the profile
+    // reads as before); the list is written. Nothing while locked, nor for an unknown name.
+    Q_INVOKABLE void setProtocol(const QString &name);
+    // "Remove token": clears the token secret and writes the list. Returns whether it ran.
+    Q_INVOKABLE bool removeToken();
     // A switch flipped by the user; the list is written. Nothing while locked.
     Q_INVOKABLE void setFlag(const QString &key, bool on);
     // The certificate file dialog closed: `file` is the chosen file, empty when cancelled.

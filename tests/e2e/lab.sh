@@ -117,10 +117,18 @@ hash() { openssl passwd -5 "$1"; }
   echo "bob:staff,engineering:$(hash 'bob-Secr3t')"
   echo "certuser:*:$(hash 'certpass')"
   echo "otpuser:*:$(hash 'otp-Secr3t')"
+  echo "tokhotp:*:$(hash 'tok-Secr3t')"
+  echo "toktotp:*:$(hash 'tok-Secr3t')"
 } > passwd
 # Counter-based (HOTP) codes, so one code can be used once by one test.
 OTP_SECRET=3132333435363738393031323334353637383930
 echo "HOTP otpuser - $OTP_SECRET 0" > users.oath
+# Soft tokens of profiles (the engine computes their codes): one counter-based, one time-based.
+TOKEN_HOTP_TEXT=token-hotp-secret-01
+TOKEN_TOTP_TEXT=token-totp-secret-01
+hexOf() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+echo "HOTP tokhotp - $(hexOf "$TOKEN_HOTP_TEXT") 0" >> users.oath
+echo "HOTP/T30 toktotp - $(hexOf "$TOKEN_TOTP_TEXT")" >> users.oath
 
 write_conf() { # name port auth-lines network [dpd seconds]
   cat > "ocserv-$1.conf" <<C
@@ -198,7 +206,8 @@ for port in 443 4443 5443 6443; do
 done
 
 export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$CNS" \
-  LAB_OTP_SECRET="$OTP_SECRET" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
+  LAB_OTP_SECRET="$OTP_SECRET" LAB_TOKEN_HOTP_BASE32="$(printf %s "$TOKEN_HOTP_TEXT" | base32)" \
+  LAB_TOKEN_TOTP_BASE32="$(printf %s "$TOKEN_TOTP_TEXT" | base32)" LAB_OCCTL_MAIN="$LAB/occtl-main.sock" LAB_OCCTL_OTP="$LAB/occtl-otp.sock" \
   LAB_OCCTL_DPD="$LAB/occtl-dpd.sock" LAB_SERVER_LINK="$VS" \
   LAB_OCCTL_SPLIT="$LAB/occtl-split.sock" LAB_CLIENT_LINK="$VC" LAB_GATEWAY6="$GW_IP6" \
   LAB_GATEWAY_ROUTED="$GW_ROUTED"

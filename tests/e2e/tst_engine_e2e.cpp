@@ -144,6 +144,49 @@ private:
     bool m_requested = false;
 };
 
+// A gateway of no family that writes down the first line of each request it gets and answers
+// each with 404, so a login against it ends at once.
+class RecordingGateway : public ScriptedGateway {
+public:
+    RecordingGateway() : ScriptedGateway("recording gateway")
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RecordingGateway() { stop(); }
+    std::vector<std::string> requestLines()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    void serve()
+    {
+        serveConnections(true, [this](SSL *ssl) {
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                const size_t end = got.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_lines.push_back(got.substr(0, got.find("\r\n")));
+                    }
+                    static const char answer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    SSL_write(ssl, answer, int(sizeof answer - 1));
+                    return;
+                }
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                got.append(buf, size_t(n));
+            }
+        });
+    }
+
+    std::vector<std::string> m_lines;
+};
+
 uint64_t kernelCounter(const std::string &dev, const char *name)
 {
     return std::stoull(readFile("/sys/class/net/" + dev + "/statistics/" + name));
@@ -465,6 +508,44 @@ private slots:
 
     // A disconnect during a login that hangs (a gateway that takes the login request and never
     // answers): the login is given its grace, then cut by the engine's watch, and vpnConnect
+    // The profile's protocol reaches libopenconnect: each family's login starts with its own
+    // first request (ocserv proves the whole tunnel for AnyConnect above).
+    void protocolsFirstRequest_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("AnyConnect, not named") << "" << "POST / HTTP/1.1";
+        QTest::newRow("GlobalProtect") << "gp" << "POST /global-protect/prelogin.esp?tmp=tmp&clientVer=4100&clientos=Linux HTTP/1.1";
+        QTest::newRow("Fortinet") << "fortinet" << "GET / HTTP/1.1";
+    }
+    void protocolsFirstRequest()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(QString, firstLine);
+        RecordingGateway gateway;
+        Json req = request();
+        req["host"] = "127.0.0.1:" + std::to_string(gateway.port());
+        req["caCert"] = nullptr;
+        req["insecureSkipVerify"] = true;
+        if (!protocol.isEmpty())
+            req["protocol"] = protocol.toStdString();
+        Connection c(req);
+        QVERIFY2(c.finished(20s), "the login did not end");
+        QVERIFY2(!c.result().empty(), "no closing message");
+        const auto lines = gateway.requestLines();
+        QVERIFY(!lines.empty());
+        QCOMPARE(QString::fromStdString(lines.front()), firstLine);
+    }
+
+    void unknownProtocolRefused()
+    {
+        Json req = request();
+        req["protocol"] = "ssh";
+        Connection c(req);
+        QVERIFY(c.finished(10s));
+        QCOMPARE(QString::fromStdString(c.result()), QStringLiteral("The gateway protocol \"ssh\" is not one this machine speaks."));
+    }
+
     // returns "" with nobody told of a tunnel.
     void disconnectDuringHangingLogin()
     {

@@ -109,7 +109,11 @@ class JourneyTest:
         app.wait_for("Back", "push button")
         # The title (a heading to Qt) reads as a label over AT-SPI.
         app.wait_for(NAME, "label")
-        app.wait_for("Username", "list item")
+        # Below the traffic chart of a connected profile the Account rows start under the fold:
+        # Tab scrolls them into view.
+        app.wait_for("Gateway", "list item")
+        if app.find("Username", "list item") is None:
+            app.tab_to("Username")
 
     def chart_while_connected(self):
         chart = self.app.wait_for(CHART)

@@ -222,7 +222,9 @@ class LabJourneyTest:
         """Press on the row titled `title`, type `text` into the edit dialog (named after the
         row), OK: the row then reads `shown`."""
         app = self.app
-        do_action(app.wait_for(title, "list item"), "Press")
+        # A row under the fold is out of the accessible tree until Tab brings it into view.
+        row = app.find(title, "list item") or app.tab_to(title)
+        do_action(row, "Press")
         dialog = app.wait_for(title, "dialog")
         # Qt names no field in password mode: the one field of the dialog.
         field = wait_until("the field of the %s dialog" % title,

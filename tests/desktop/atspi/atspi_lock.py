@@ -8,13 +8,18 @@ it opens the test engine), as a screen-reader user meets them:
 - while locked, every action on a profile (open, connect, add, status, delete) leads to the lock
   dialog and does nothing else, and a "statusChanged" with connected true sent over the session bus
   does not show the detail screen; the unlock does, as the tunnel is still up;
+- a soft token's secret, typed into the Token row's dialog, makes the row read "Set" and is nowhere
+  in the accessible tree afterwards (nor in the dialog when it opens again); the profile's
+  protocol is chosen from the Protocol row's menu; both reach the engine's connect request, and
+  with the OTP switch on no one-time password is asked for;
 - five wrong passcodes earn a wait, counted down on the lock dialog with its keys disabled, that a
   restart of the application does not end.
 
 Driven over AT-SPI (names, Press, Toggle, focus) plus the keyboard; runs inside
 scripts/private-session.sh, scripts/headless-display.sh and scripts/accessibility-bus.sh (see
-tests/desktop/CMakeLists.txt). Saves light and dark screenshots of the lock dialog's wait into the
-screenshots folder.
+tests/desktop/CMakeLists.txt). Saves light and dark screenshots of the lock dialog's wait, and of
+the detail screen with its Protocol and Token rows and the protocol menu, into the screenshots
+folder.
 
     atspi_lock.py --executable EXE --engine-dir DIR --screenshots DIR
 """
@@ -35,6 +40,9 @@ NAME = "vpn.example.com"
 PASSCODE = "1234"
 UNLOCK = "Unlock to Connect VPN"
 WAIT_NOTICE = "Too many tries. Try again in 0:"
+# A token secret of this test's own (base32), and the protocol chosen for the profile.
+TOKEN = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+PROTOCOL = "Palo Alto Networks GlobalProtect"
 
 
 class LockTest:
@@ -139,6 +147,106 @@ class LockTest:
 
     def switch(self):
         return self.app.wait_for("Connect " + NAME)
+
+    def detail_row(self, title):
+        """A detail-screen row: at hand when shown, else reached with Tab (which scrolls)."""
+        if self.app.find(title, "list item") is not None:
+            return self.app.wait_for(title, "list item")
+        if title != "Token":
+            return self.app.tab_to(title)
+        # After the OTP row comes its switch, of the same name: tab_to cannot tell them apart.
+        self.detail_row("Group").queryComponent().grabFocus()
+        wait_until("'Group' to take the focus", lambda: self.app.focused() == "Group")
+        for _ in range(4):
+            key("Tab")
+            time.sleep(0.3)
+            if self.app.focused() == title:
+                break
+        check(self.app.focused() == title, "Tab from 'Group' never reached %r" % title)
+        return self.app.wait_for(title, "list item")
+
+    def secret_nowhere(self):
+        """No name, description or text in the accessible tree holds the token secret."""
+        for acc in [self.app.root] + list(descendants(self.app.root)):
+            texts = [acc.name or "", acc.description or ""]
+            try:
+                texts.append(text_of(acc))
+            except NotImplementedError:
+                pass
+            for t in texts:
+                check(TOKEN not in t and TOKEN.lower() not in t,
+                      "the token secret is readable on %s %r" % (role_of(acc), acc.name))
+
+    def token_dialog_field(self):
+        app = self.app
+        app.wait_for("Token", "dialog")
+        field = app.wait_for("", "password text")
+        wait_until("the token field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        check(text_of(field) == "", "the token dialog opened on the text %r, not empty" % text_of(field))
+        return field
+
+    def set_token_and_protocol(self, theme):
+        """On the detail screen: the OTP switch on, a token secret typed, GlobalProtect chosen."""
+        app = self.app
+        otp = self.detail_row("OTP")
+        otp_switch = [a for a in descendants(otp) if role_of(a) in ("check box", "toggle button")] or [otp]
+        if not checked(otp_switch[0]):
+            do_action(otp_switch[0], "Toggle")
+            wait_until("the OTP switch to show on", lambda: checked(otp_switch[0]))
+        do_action(self.detail_row("Token"), "Press")
+        self.token_dialog_field()
+        type_text(TOKEN)
+        wait_until("the token field to hold %d characters" % len(TOKEN),
+                   lambda: app.find("", "password text").queryText().characterCount == len(TOKEN))
+        do_action(app.wait_for("OK", "push button"), "Press")
+        app.wait_gone("Token", "dialog")
+        wait_until("the Token row to read Set", lambda: self.detail_row("Token").description == "Set")
+        self.secret_nowhere()
+
+        # Once set, the row offers a new secret (the dialog again opens empty) or its removal.
+        do_action(self.detail_row("Token"), "Press")
+        app.wait_for("REMOVE TOKEN", "push button")
+        self.shot("token-row-dialog-" + theme)
+        do_action(app.wait_for("NEW SECRET", "push button"), "Press")
+        self.token_dialog_field()
+        self.secret_nowhere()
+        do_action(app.wait_for("CANCEL", "push button"), "Press")
+        app.wait_gone("Token", "dialog")
+
+        do_action(self.detail_row("Protocol"), "Press")
+        item = app.wait_for(PROTOCOL, "check menu item") if app.find(PROTOCOL, "check menu item") else app.wait_for(PROTOCOL)
+        app.wait_for("Cisco AnyConnect or OpenConnect")
+        self.shot("protocol-menu-" + theme)
+        do_action(item, "Press")
+        wait_until("the Protocol row to read %r" % PROTOCOL,
+                   lambda: app.wait_for("Protocol", "list item").description == PROTOCOL)
+        self.shot("detail-protocol-token-" + theme)
+
+    def detail_in_dark(self):
+        """The detail screen's new rows and the protocol menu in the dark theme, after a restart
+        (the profile as stored)."""
+        self.app.stop()
+        self.start(1)
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        self.unlock_in_drawer()
+        app.close_drawer()
+        self.open_detail()
+        wait_until("the dark theme", lambda: app.background_lightness() < 80)
+        check(app.wait_for("Protocol", "list item").description == PROTOCOL, "the protocol was not kept")
+        check(self.detail_row("Token").description == "Set", "the token was not kept")
+        self.shot("detail-protocol-token-dark")
+        do_action(self.detail_row("Protocol"), "Press")
+        app.wait_for(PROTOCOL)
+        self.shot("protocol-menu-dark")
+        key("Escape")
+        self.secret_nowhere()
+        self.back_home()
+        self.app.stop()
+        self.start(2)
+        do_action(self.app.wait_for("Menu"), "Press")
+        self.unlock_in_drawer()
+        self.app.close_drawer()
 
     def connect_with_password(self, expected):
         """Turns the switch on; the engine's request carries `expected` as the password."""
@@ -252,6 +360,7 @@ class LockTest:
             self.open_detail()
             self.set_password("s3cret")
             self.set_password("")
+            self.set_token_and_protocol("light")
             self.back_home()
 
             self.lock()
@@ -260,6 +369,10 @@ class LockTest:
             self.unlock_in_drawer()
             self.app.close_drawer()
             self.connect_with_password("s3cret")
+            request = self.connect_requests()[-1]
+            check(request.get("tokenSecret") == TOKEN, "the request's token secret is %r" % request.get("tokenSecret"))
+            check(request.get("protocol") == "gp", "the request's protocol is %r" % request.get("protocol"))
+            check(self.app.find("Enter OTP") is None, "a one-time password was asked for a profile with a token")
 
             self.lock()
             self.tunnel_up_while_locked()
@@ -271,6 +384,7 @@ class LockTest:
             self.disconnect()
             self.connect_with_password("n3w")
 
+            self.detail_in_dark()
             self.wrong_codes()
             self.wait_survives_restart()
             print("PASS: atspi_lock")

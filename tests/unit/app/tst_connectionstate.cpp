@@ -178,7 +178,7 @@ private slots:
     void retriesOnceOnItsOwn_data()
     {
         QTest::addColumn<QString>("closing");
-        QTest::addColumn<QString>("stored");   // "password", "certificate", "" (nothing)
+        QTest::addColumn<QString>("stored");   // "password", "certificate", "password+token", "" (nothing)
         QTest::addColumn<bool>("otp");
         QTest::addColumn<bool>("retries");
         const QString ended = QStringLiteral("The gateway ended the session; connect again to log in.");
@@ -188,6 +188,8 @@ private slots:
         QTest::newRow("network lost, another bound") << QString(lost).replace(QStringLiteral("5 minutes"), QStringLiteral("2 minutes")) << "password" << false << true;
         QTest::newRow("certificate login") << ended << "certificate" << false << true;
         QTest::newRow("one-time password") << ended << "password" << true << false;
+        // A soft token computes the one-time password: nobody has to type it.
+        QTest::newRow("one-time password from a token") << ended << "password+token" << true << true;
         QTest::newRow("nothing stored") << ended << "" << false << false;
         QTest::newRow("refused credentials") << "Authentication failed" << "password" << false << false;
         QTest::newRow("lookalike text") << QString(lost).replace(QStringLiteral("network is back"), QStringLiteral("moon is full")) << "password" << false << false;
@@ -200,8 +202,10 @@ private slots:
         QFETCH(bool, otp);
         QFETCH(bool, retries);
         const ProfilePtr a = add(QStringLiteral("Office"));
-        if (stored == QLatin1String("password"))
+        if (stored.startsWith(QLatin1String("password")))
             a->local->password = QStringLiteral("secret");
+        if (stored == QLatin1String("password+token"))
+            a->local->tokenSecret = QStringLiteral("JBSWY3DPEHPK3PXP");
         else if (stored == QLatin1String("certificate"))
             a->local->cert = QStringLiteral("MIIB");
         a->firstRemote()->otp = otp;

@@ -241,7 +241,7 @@ private slots:
     void switchFlow_data()
     {
         QTest::addColumn<bool>("locked");
-        QTest::addColumn<QString>("remotes"); // "otp", "plain", "absent", "empty"
+        QTest::addColumn<QString>("remotes"); // "otp", "otp+token", "plain", "absent", "empty"
         QTest::addColumn<bool>("drawer");
         QTest::addColumn<bool>("otpAsked");
         QTest::addColumn<bool>("connects");
@@ -249,6 +249,9 @@ private slots:
         QTest::newRow("locked, otp") << true << "otp" << true << false << false;
         QTest::newRow("otp true") << false << "otp" << false << true << false;
         QTest::newRow("otp false") << false << "plain" << false << false << true;
+        // A soft token computes the code: nobody is asked.
+        QTest::newRow("otp true, token") << false << "otp+token" << false << false << true;
+        QTest::newRow("otp true, empty token") << false << "otp+empty token" << false << true << false;
         QTest::newRow("remotes absent") << false << "absent" << false << false << true;
         QTest::newRow("remotes empty") << false << "empty" << false << false << true;
     }
@@ -260,8 +263,12 @@ private slots:
         QFETCH(bool, otpAsked);
         QFETCH(bool, connects);
         const ProfilePtr p = add(QStringLiteral("P"), [&](Profile &profile) {
-            if (remotes == QLatin1String("otp"))
+            if (remotes.startsWith(QLatin1String("otp")))
                 profile.remotes->front().otp = true;
+            if (remotes == QLatin1String("otp+token"))
+                profile.local->tokenSecret = QStringLiteral("JBSWY3DPEHPK3PXP");
+            else if (remotes == QLatin1String("otp+empty token"))
+                profile.local->tokenSecret = QString();
             else if (remotes == QLatin1String("absent"))
                 profile.remotes.reset();
             else if (remotes == QLatin1String("empty"))

@@ -170,6 +170,80 @@ private slots:
         QCOMPARE(stored.front()->local->password, p->local->password);
     }
 
+    // The token secret: its row shows only that one is stored, its edit starts empty with a
+    // hint, an empty edit keeps it, and "Remove token" clears it.
+    void tokenEdit_data()
+    {
+        QTest::addColumn<QVariant>("before"); // null: none stored
+        QTest::addColumn<QVariant>("typed");  // null: the dialog closed without a result
+        QTest::addColumn<QVariant>("after");
+        const QVariant none;
+        const QVariant old(QStringLiteral("JBSWY3DPEHPK3PXP"));
+        QTest::newRow("left empty keeps it") << old << QVariant(" ") << old;
+        QTest::newRow("cancel keeps it") << old << none << old;
+        QTest::newRow("typed replaces it") << old << QVariant(" otpauth://totp/x?secret=GEZDGNBV ")
+                                           << QVariant("otpauth://totp/x?secret=GEZDGNBV");
+        QTest::newRow("none stored, typed") << none << QVariant("GEZDGNBV") << QVariant("GEZDGNBV");
+        QTest::newRow("none stored, left empty") << none << QVariant("") << none;
+    }
+    void tokenEdit()
+    {
+        QFETCH(QVariant, before);
+        QFETCH(QVariant, typed);
+        QFETCH(QVariant, after);
+        const ProfilePtr p = add([&](Profile &profile) {
+            if (!before.isNull())
+                profile.local->tokenSecret = before.toString();
+        });
+        auto state = open(p->id);
+        const QString token = QStringLiteral("token");
+        QCOMPARE(state->editText(token), QString());
+        QCOMPARE(state->hint(token), before.isNull() ? ProfileDetailState::tokenHint : ProfileDetailState::keepTokenHint);
+        QCOMPARE(state->values().value(token), before.isNull() ? QVariant() : QVariant(QStringLiteral("Set")));
+        state->finishEdit(token, typed);
+        QCOMPARE(p->local->tokenSecret, after.isNull() ? OptText() : OptText(after.toString()));
+        QCOMPARE(state->editText(token), QString());
+        QCOMPARE(state->values().value(token), after.isNull() ? QVariant() : QVariant(QStringLiteral("Set")));
+        const ProfileList stored = await(m_service->readProfiles());
+        QCOMPARE(stored.front()->local->tokenSecret, p->local->tokenSecret);
+
+        QVERIFY(state->removeToken());
+        QCOMPARE(p->local->tokenSecret, OptText());
+        QVERIFY(state->values().value(token).isNull());
+        QCOMPARE(await(m_service->readProfiles()).front()->local->tokenSecret, OptText());
+    }
+
+    // The protocols libopenconnect speaks here, by its pretty names, AnyConnect first; the
+    // choice is stored at once, AnyConnect as none.
+    void protocolChoice()
+    {
+        const ProfilePtr p = add([](Profile &) {});
+        auto state = open(p->id);
+        QCOMPARE(state->values().value("protocol").toString(), QStringLiteral("Cisco AnyConnect or OpenConnect"));
+        QStringList names, pretty;
+        for (const QVariant &v : state->protocols()) {
+            names << v.toMap().value("name").toString();
+            pretty << v.toMap().value("prettyName").toString();
+        }
+        QCOMPARE(names.value(0), QStringLiteral("anyconnect"));
+        for (const char *name : {"gp", "pulse", "nc", "fortinet", "f5", "array"})
+            QVERIFY2(names.contains(QLatin1String(name)), name);
+        QVERIFY(!names.contains(QStringLiteral("nullppp"))); // hidden by libopenconnect
+        QVERIFY(pretty.contains(QStringLiteral("Palo Alto Networks GlobalProtect")));
+        QCOMPARE(state->protocols().value(0).toMap().value("chosen").toBool(), true);
+
+        state->setProtocol(QStringLiteral("gp"));
+        QCOMPARE(p->protocol, OptText(QStringLiteral("gp")));
+        QCOMPARE(state->values().value("protocol").toString(), QStringLiteral("Palo Alto Networks GlobalProtect"));
+        QCOMPARE(state->protocols().value(names.indexOf("gp")).toMap().value("chosen").toBool(), true);
+        QCOMPARE(await(m_service->readProfiles()).front()->protocol, OptText(QStringLiteral("gp")));
+        state->setProtocol(QStringLiteral("ssh")); // not offered: nothing changes
+        QCOMPARE(p->protocol, OptText(QStringLiteral("gp")));
+        state->setProtocol(QStringLiteral("anyconnect"));
+        QCOMPARE(p->protocol, OptText());
+        QCOMPARE(await(m_service->readProfiles()).front()->protocol, OptText());
+    }
+
     // Nothing on the screen changes the profile while the application is locked.
     void noEditsWhileLocked()
     {

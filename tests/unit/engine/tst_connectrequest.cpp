@@ -91,6 +91,31 @@ void TestConnectRequest::request_data()
                R"("routes":"10.0.0.0/8","host":"gw:443","serverCert":"AA:BB",)"
                R"("secretKey":"123456","computerName":"pc-1","deviceType":"windows",)"
                R"("platformVersion":"23H2","uniqueId":"abc"})");
+    // A protocol and a token secret, when set, follow the one-time password; empty ones are
+    // not sent, and no local endpoint sends no token.
+    QTest::newRow("protocol and token")
+        << QStringLiteral(R"({"protocol":"gp","local":{"dtls":true,"tokenSecret":"JBSWY3DPEHPK3PXP"},"remotes":[{"host":"gw"}]})")
+        << false << device
+        << QStringLiteral(
+               R"({"logLevel":"Info","logPath":"","username":null,"password":null,"group":null,)"
+               R"("certificate":null,"certKey":null,"caCert":null,"insecureSkipVerify":false,)"
+               R"("ciscoCompat":true,"noDtls":false,"routes":null,"host":"gw","serverCert":null,)"
+               R"("secretKey":null,"protocol":"gp","tokenSecret":"JBSWY3DPEHPK3PXP",)") + tail;
+    QTest::newRow("empty protocol and token")
+        << QStringLiteral(R"({"protocol":"","local":{"dtls":true,"tokenSecret":""}})")
+        << false << device
+        << QStringLiteral(
+               R"({"logLevel":"Info","logPath":"","username":null,"password":null,"group":null,)"
+               R"("certificate":null,"certKey":null,"caCert":null,"insecureSkipVerify":false,)"
+               R"("ciscoCompat":true,"noDtls":false,"routes":null,"host":null,"serverCert":null,)"
+               R"("secretKey":null,)") + tail;
+    QTest::newRow("protocol, no local endpoint")
+        << QStringLiteral(R"({"protocol":"fortinet"})") << false << device
+        << QStringLiteral(
+               R"({"logLevel":"Info","logPath":"","username":null,"password":null,"group":null,)"
+               R"("certificate":null,"certKey":null,"caCert":null,"insecureSkipVerify":null,)"
+               R"("ciscoCompat":null,"noDtls":true,"routes":null,"host":null,"serverCert":null,)"
+               R"("secretKey":null,"protocol":"fortinet",)") + tail;
 }
 
 void TestConnectRequest::request()

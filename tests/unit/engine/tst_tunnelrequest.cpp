@@ -89,6 +89,31 @@ private slots:
         row("unknown log level", with("logLevel", "Verbose"), "\"logLevel\" is none of");
         row("route not a network", with("routes", "10.0.0.0/33"), "The route \"10.0.0.0/33\" is not valid");
         row("name too long", with("computerName", std::string(kTextMax + 1, 'n')), "\"computerName\" is longer than 256 bytes");
+        row("protocol unknown", with("protocol", "ssh"), "\"protocol\" is not a protocol this machine speaks");
+        row("protocol hidden", with("protocol", "nullppp"), "\"protocol\" is not a protocol this machine speaks");
+        row("protocol by its pretty name", with("protocol", "GlobalProtect"), "\"protocol\" is not a protocol this machine speaks");
+        row("protocol not a text", with("protocol", 1), "\"protocol\" must be a text");
+    }
+
+    // The service builds tunnels for the protocols libopenconnect speaks here; AnyConnect, the
+    // default, is not written, so a request reads the same on a service that knows no protocol.
+    void protocols_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        for (const char *p : {"anyconnect", "gp", "pulse", "nc", "fortinet", "f5", "array"})
+            QTest::newRow(p) << p;
+    }
+    void protocols()
+    {
+        QFETCH(QString, protocol);
+        Json j = valid();
+        j["protocol"] = protocol.toStdString();
+        const TunnelRequest t = parseTunnelRequest(j.dump());
+        QCOMPARE(QString::fromStdString(t.protocol), protocol);
+        const Json written = Json::parse(tunnelRequestJson(t));
+        QCOMPARE(written.contains("protocol"), protocol != QLatin1String("anyconnect"));
+        QCOMPARE(QString::fromStdString(parseTunnelRequest(written.dump()).protocol), protocol);
+        QCOMPARE(QString::fromStdString(parseTunnelRequest(valid().dump()).protocol), QStringLiteral("anyconnect"));
     }
 
     void refused()

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tessaway {
+
+// A profile's stored token secret with the counter the engine reported after an HOTP code:
+// when `secret` is an otpauth://hotp address whose "counter" is a number below `counter`, the
+// same address with that counter (everything else as it was); otherwise none (a TOTP secret,
+// bare base32, or a counter that would go back).
+std::optional<QString> withHotpCounter(const QString &secret, quint64 counter);
+
+} // namespace tessaway
