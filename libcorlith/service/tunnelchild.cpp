@@ -10,7 +10,8 @@
 //   corlithd -> here: the tunnel request (first, as the bus caller sent it);
 //                     {"type":"configured","device","dns"} with the tun device's descriptor, or
 //                     {"type":"refused","error"}; {"type":"cancel"}; {"type":"stats"};
-//                     {"type":"reconnect"} (the way to the gateway changed);
+//                     {"type":"reconnect"} (the way to the gateway changed; with
+//                     "unlessConnected": true it came back as it was);
 //                     {"type":"sleep"} / {"type":"wake"} (the machine's sleep)
 //   here -> corlithd: {"type":"configure",...} once the gateway has assigned the tunnel's
 //                     address (see TunnelChildChecker); {"type":"status",...} whenever the
@@ -193,7 +194,11 @@ void serve(Session &session, std::atomic<bool> &done, int ended)
             } else if (type == "stats") {
                 session.requestStats();
             } else if (type == "reconnect") {
-                session.reconnectNow();
+                const auto unless = j.find("unlessConnected");
+                if (unless != j.end() && unless->is_boolean() && unless->get<bool>())
+                    session.reconnectUnlessConnected();
+                else
+                    session.reconnectNow();
             } else if (type == "sleep" || type == "wake") {
                 session.sleep(type == "sleep");
             } else if (type == "configured" || type == "refused") {

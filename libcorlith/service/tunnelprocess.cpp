@@ -444,9 +444,10 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
                     HostWatch::Events events;
                     events.gateway = plan.gatewayAddress;
                     events.tunnelIndex = int(if_nametoindex(setup.device.c_str()));
-                    events.pathChanged = [&network, socket] {
+                    events.pathChanged = [&network, socket](bool asBefore) {
                         network.followGateway();
-                        sendMessage(socket, R"({"type":"reconnect"})");
+                        sendMessage(socket, asBefore ? R"({"type":"reconnect","unlessConnected":true})"
+                                                     : R"({"type":"reconnect"})");
                     };
                     events.pathLost = [socket] { sendMessage(socket, R"({"type":"reconnect"})"); };
                     events.watchSleep = true;

@@ -121,6 +121,7 @@ void HostWatch::run()
     using Clock = std::chrono::steady_clock;
     int nl = -1;
     std::optional<TunDevice::Path> path;
+    std::optional<TunDevice::Path> lastPath; // the last path that led somewhere
     if (!m_events.gateway.empty()) {
         nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
         sockaddr_nl sa{};
@@ -133,6 +134,7 @@ void HostWatch::run()
         if (nl < 0)
             logf(LogLevel::Warn, "The path to the gateway is not watched: %s", std::strerror(errno));
         path = TunDevice::outsidePath(m_events.gateway, m_events.tunnelIndex);
+        lastPath = path;
     }
     SleepWatch sleep;
     if (m_events.watchSleep)
@@ -169,9 +171,12 @@ void HostWatch::run()
                 logf(LogLevel::Info, "The path to the gateway %s changed: %s", m_events.gateway.c_str(),
                      now ? now->text().c_str() : "none");
                 const bool had = path.has_value();
+                const bool asBefore = !had && now == lastPath;
                 path = now;
+                if (now)
+                    lastPath = now;
                 if (now && m_events.pathChanged)
-                    m_events.pathChanged();
+                    m_events.pathChanged(asBefore);
                 else if (!now && had && m_events.pathLost)
                     m_events.pathLost();
             }

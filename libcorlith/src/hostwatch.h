@@ -18,7 +18,9 @@ public:
         std::string gateway;
         int tunnelIndex = 0;
         // The path changed and leads somewhere (a new uplink or address, the link back).
-        std::function<void()> pathChanged;
+        // `asBefore`: it came back exactly as it was before it went (the link up again), so a
+        // tunnel that meanwhile got through again needs no new reconnect.
+        std::function<void(bool asBefore)> pathChanged;
         // The path is gone (the link down, its address or route removed): nothing reaches the
         // gateway until pathChanged.
         std::function<void()> pathLost;

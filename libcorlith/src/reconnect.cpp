@@ -102,6 +102,18 @@ void Session::reconnectNow(const char *why)
     m_line.send(OC_CMD_PAUSE);
 }
 
+void Session::reconnectUnlessConnected()
+{
+    {
+        std::lock_guard lock(m_board->mutex);
+        if (m_board->state == "connected") {
+            logf(LogLevel::Info, "The way to the gateway is back as it was; the tunnel is already connected again");
+            return;
+        }
+    }
+    reconnectNow("The way to the gateway is back: reconnecting at once");
+}
+
 void Session::sleep(bool sleeping)
 {
     {
@@ -164,9 +176,12 @@ std::string Session::keepTunnel()
         events.tunnelIndex = int(if_nametoindex(m_board->device.c_str()));
         events.watchSleep = true;
     }
-    events.pathChanged = [this] {
+    events.pathChanged = [this](bool asBefore) {
         m_network->followGateway();
-        reconnectNow();
+        if (asBefore)
+            reconnectUnlessConnected();
+        else
+            reconnectNow();
     };
     events.pathLost = [this] { reconnectNow("The way to the gateway is gone: reconnecting"); };
     events.sleeping = [this](bool sleeping) { sleep(sleeping); };

@@ -108,6 +108,9 @@ public:
     // about to sleep (the tunnel pauses, keeping its session at the gateway) or woke up (the
     // tunnel reconnects at once). Nothing happens before the tunnel is up.
     void reconnectNow(const char *why = "The way to the gateway changed: reconnecting at once");
+    // The path came back as it was before it went: reconnect at once, unless the tunnel already
+    // got through again on its own meanwhile (a second reconnect would only drop it again).
+    void reconnectUnlessConnected();
     void sleep(bool sleeping);
 
     // Where the tunnel step gets its device, routes and DNS (before runTunnel()); by default it

@@ -447,6 +447,10 @@ private slots:
         QVERIFY2(reconnecting, c.finished() ? c.result().c_str() : "still connected after 20 s without a link");
         QVERIFY2(waitForState(c, "connected", 40s), c.finished() ? c.result().c_str() : "no reconnection in time");
         QVERIFY(roundTrip("10.79.0.1"));
+        // The host watch notices the link back within its settle time, often after the tunnel
+        // got through again on its own: that tunnel is not reconnected once more (the count of
+        // notices below).
+        QTest::qWait(1000);
         // This gateway offers a DNS server. The lab hides systemd-resolved from the client side
         // (the host's resolver must stay untouched), so the engine writes it into the client
         // side's private /etc/resolv.conf (tst_engine_hygiene_e2e looks at that file).
