@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dbus/dbus.h>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 namespace tessaway::corlith {
@@ -15,7 +16,6 @@ namespace {
 constexpr const char *kBusName = "com.brannox.demo";
 constexpr const char *kObjectPath = "/com/brannox/demo/vpn";
 constexpr const char *kInterface = "com.brannox.demo.vpn";
-constexpr const char *kMethod = "statusChanged";
 
 struct ConnectionCloser {
     void operator()(DBusConnection *c) const
@@ -62,32 +62,37 @@ std::string sessionBusAddress()
     return address;
 }
 
-// {"connected": <true>, "state": <state>} as the call's one a{sv} argument.
-bool appendStatus(DBusMessage *m, const std::string &state)
+// The call's one a{sv} argument: text keys with boolean or text values.
+struct Entry {
+    const char *key;
+    bool isText;
+    bool flag;
+    std::string text;
+};
+
+bool appendEntries(DBusMessage *m, const std::vector<Entry> &entries)
 {
     DBusMessageIter args, dict, entry, variant;
-    const char *connectedKey = "connected";
-    const dbus_bool_t connected = TRUE;
-    const char *stateKey = "state";
-    const char *stateValue = state.c_str();
     dbus_message_iter_init_append(m, &args);
     if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict))
         return false;
-    const auto add = [&](const char *key, int type, const char *signature, const void *value) {
-        return dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-               dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
-               dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant) &&
-               dbus_message_iter_append_basic(&variant, type, value) &&
-               dbus_message_iter_close_container(&entry, &variant) &&
-               dbus_message_iter_close_container(&dict, &entry);
-    };
-    const bool ok = add(connectedKey, DBUS_TYPE_BOOLEAN, "b", &connected) &&
-                    add(stateKey, DBUS_TYPE_STRING, "s", &stateValue);
-    if (!ok) {
-        dbus_message_iter_abandon_container_if_open(&entry, &variant);
-        dbus_message_iter_abandon_container_if_open(&dict, &entry);
-        dbus_message_iter_abandon_container_if_open(&args, &dict);
-        return false;
+    for (const Entry &e : entries) {
+        const char *key = e.key;
+        const dbus_bool_t flag = e.flag ? TRUE : FALSE;
+        const char *text = e.text.c_str();
+        const bool ok = dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+                        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, e.isText ? "s" : "b", &variant) &&
+                        (e.isText ? dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text)
+                                  : dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &flag)) &&
+                        dbus_message_iter_close_container(&entry, &variant) &&
+                        dbus_message_iter_close_container(&dict, &entry);
+        if (!ok) {
+            dbus_message_iter_abandon_container_if_open(&entry, &variant);
+            dbus_message_iter_abandon_container_if_open(&dict, &entry);
+            dbus_message_iter_abandon_container_if_open(&args, &dict);
+            return false;
+        }
     }
     return dbus_message_iter_close_container(&args, &dict);
 }
@@ -133,9 +138,7 @@ Message call(DBusConnection *bus, DBusMessage *m, Deadline deadline, DBusError *
     return reply;
 }
 
-} // namespace
-
-AppNotice tellApplication(const std::string &state, int timeoutMs)
+AppNotice callApplication(const char *method, const std::vector<Entry> &entries, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -156,8 +159,8 @@ AppNotice tellApplication(const std::string &state, int timeoutMs)
     if (!welcome)
         return {false, "the session bus does not answer (" + error.text() + ")"};
 
-    const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, kMethod));
-    if (!notice || !appendStatus(notice.get(), state))
+    const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method));
+    if (!notice || !appendEntries(notice.get(), entries))
         return {false, "out of memory"};
     // Only a running application is told; nothing is started for the name.
     dbus_message_set_auto_start(notice.get(), FALSE);
@@ -168,7 +171,21 @@ AppNotice tellApplication(const std::string &state, int timeoutMs)
         return {false, std::string("nobody owns ") + kBusName + " on the session bus"};
     if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
         return {false, std::string(kBusName) + " did not answer within " + std::to_string(timeoutMs) + " ms"};
+    if (error.is("com.brannox.demo.Error"))
+        return {false, error.text()}; // the application's own sentence
     return {false, std::string(kBusName) + " answered " + (error.e.name ? error.e.name : "an error") + ": " + error.text()};
+}
+
+} // namespace
+
+AppNotice tellApplication(const std::string &state, int timeoutMs)
+{
+    return callApplication("statusChanged", {{"connected", false, true, {}}, {"state", true, false, state}}, timeoutMs);
+}
+
+AppNotice askApplicationToOpenLoginPage(const std::string &address, int timeoutMs)
+{
+    return callApplication("openLoginPage", {{"address", true, false, address}}, timeoutMs);
 }
 
 void tellApplicationAndLog(const std::string &state)

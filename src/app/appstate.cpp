@@ -69,11 +69,19 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
     , m_currentProfile(new ProfileHolder(this))
     , m_routeObserver(new RouteObserver(this))
     , m_passcodeAttempts(new PasscodeAttempts(this))
+    , m_browserLogin(new BrowserLogin(this))
 {
     m_vpnService.setStatusHandler([this](const QVariantMap &report) {
         handleStatusChanged(report);
         return QVariant();
     });
+    m_vpnService.setLoginPageHandler([this](const QVariantMap &args) {
+        if (!m_live)
+            throw Error(QStringLiteral("No connection is being made."));
+        m_browserLogin->open(args.value(QStringLiteral("address")).toString());
+        return QVariant();
+    });
+    QObject::connect(m_browserLogin, &BrowserLogin::cancelRequested, this, &AppState::cancelBrowserLogin);
     QObject::connect(&m_vpnService, &VpnService::connectionEnded, this, &AppState::onConnectionEnded);
 }
 
@@ -82,6 +90,20 @@ AppState::~AppState()
     // Only in tests: the production AppState lives until the process ends. A report must not
     // reach a destroyed state.
     m_vpnService.setStatusHandler({});
+    m_vpnService.setLoginPageHandler({});
+}
+
+void AppState::cancelBrowserLogin()
+{
+    const ProfilePtr p = m_live;
+    if (!p)
+        return;
+    disconnectProfile(p).then(this, [this, p] {
+        if (p->connected)
+            return; // connected again meanwhile: that connection's own
+        p->lastErr = QString::fromLatin1(browserLoginCancelled);
+        notify();
+    });
 }
 
 ThemeMode AppState::themeMode() const
@@ -165,6 +187,7 @@ void AppState::handleStatusChanged(const QVariantMap &report)
     const QVariant connected = report.value(QStringLiteral("connected"));
     if (connected.typeId() != QMetaType::Bool)
         throw Error(QStringLiteral("The \"statusChanged\" report's \"connected\" must be a boolean."));
+    m_browserLogin->end(); // the login is over, one way or the other
 
     if (connected.toBool()) {
         const ProfilePtr current = m_currentProfile->value();
@@ -412,6 +435,7 @@ void AppState::reconcile()
 
 void AppState::onConnectionEnded()
 {
+    m_browserLogin->end();
     const ProfilePtr ended = m_live;
     const bool reportedOver = std::exchange(m_liveReportedOver, false);
     m_live = nullptr;

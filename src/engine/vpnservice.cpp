@@ -136,6 +136,11 @@ void VpnService::setStatusHandler(Handler handler)
     m_handlers[QStringLiteral("statusChanged")] = std::move(handler);
 }
 
+void VpnService::setLoginPageHandler(Handler handler)
+{
+    m_handlers[QStringLiteral("openLoginPage")] = std::move(handler);
+}
+
 bool VpnService::channelInstalled() const
 {
     return m_channel && m_channel->isInstalled();

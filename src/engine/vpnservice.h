@@ -64,6 +64,9 @@ public:
     static VpnService &instance(VpnServiceOptions options = {});
 
     void setStatusHandler(Handler handler);
+    // Answers the engine's "openLoginPage" calls ({"address": text}): the login continues in
+    // the user's browser. A handler that throws Error refuses the page with its reason.
+    void setLoginPageHandler(Handler handler);
 
     // Starts a connect worker for an openconnect profile that is not marked connected;
     // completes once the worker is started. There is never more than one engine connection:

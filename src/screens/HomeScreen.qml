@@ -20,6 +20,7 @@ Page {
     readonly property alias otpPrompt: otpPrompt
     readonly property alias statusSheet: statusSheet
     readonly property alias rowMenu: rowMenu
+    readonly property alias browserLoginBar: browserLoginBar
 
     // The row whose swipe pane was opened last; panes close on scrolling and on every change of
     // the application state.
@@ -72,9 +73,21 @@ Page {
         }
     }
 
+    BrowserLoginBar {
+        id: browserLoginBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        login: screen.appState ? screen.appState.browserLogin : null
+        z: 2
+    }
+
     ListView {
         id: list
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.top: browserLoginBar.visible ? browserLoginBar.bottom : parent.top
         model: screen.controller ? screen.controller.model : null
         clip: true
         activeFocusOnTab: true
