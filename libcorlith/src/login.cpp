@@ -227,13 +227,15 @@ std::string Session::obtainCookieFailure() const
         return m_failure;
     if (m_line.browserBoundPassed)
         return "The login in the browser was not finished within " + spokenDuration(browserLoginBound()) + ".";
+    // What the gateway answers a token it does not accept (ocserv-like gateways say 401).
+    if (m_browserOpened)
+        return "The gateway " + m_req.host + " refused the single sign-on" +
+               (m_lastError.empty() ? "." : " (" + m_lastError + ").");
     // ocserv answers a rejected login with 401, which libopenconnect reports as a refused
     // "Basic authentication".
     if (m_sawBasicAuth || contains(m_lastError, "401"))
         return m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.";
     const std::string e = m_lastError;
-    if (m_browserOpened)
-        return "The gateway " + m_req.host + " refused the single sign-on" + (e.empty() ? "." : " (" + e + ").");
     if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
         contains(e, "connection refused") || contains(e, "no route"))
         return "The gateway " + m_req.host + " cannot be reached" + (e.empty() ? "." : " (" + e + ").");
@@ -367,6 +369,9 @@ int Session::openBrowser(const char *address)
     if (!notice.delivered) {
         fail("The login page of " + m_req.host + " was not opened in the browser: " + notice.reason +
              (notice.reason.empty() || notice.reason.back() == '.' ? "" : "."));
+        // libopenconnect only logs a browser that did not open and waits for it all the same.
+        std::lock_guard lock(m_line.mutex);
+        m_line.send(OC_CMD_CANCEL);
         return -1;
     }
     m_browserOpened = true;
