@@ -442,6 +442,15 @@ private slots:
         qputenv("CORLITH_BROWSER_LOGIN_BOUND_SECONDS", "25");
     }
 
+    // A case that failed half-way leaves no connection to the next.
+    void cleanup()
+    {
+        if (m_profile->connected || m_service->hasLiveConnection())
+            await(m_state->disconnectProfile(m_profile));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->hasLiveConnection(), 15000);
+        m_profile->lastErr.reset();
+    }
+
     // The sign-on in the browser ends in a tunnel opened with the cookie it produced.
     void signOn()
     {
@@ -449,7 +458,10 @@ private slots:
         await(m_state->connectProfile(m_profile));
         QTRY_VERIFY2_WITH_TIMEOUT(m_state->tunnelUp(*m_profile), qPrintable(readBrowserLog() + lastErr()), 30000);
         QCOMPARE(readBrowserLog().section(QLatin1Char('\n'), 0, 0), QStringLiteral("opened 1 ") + idpLoginPage());
-        QTRY_VERIFY(readBrowserLog().contains(QStringLiteral("ended 200 http://localhost:29786/api/sso/")));
+        // The identity provider's redirect, the gateway's to libopenconnect, its "Success" page.
+        QTRY_VERIFY(readBrowserLog().contains(QStringLiteral("ended 200 http://[::1]:29786/api/sso/")));
+        QVERIFY(readBrowserLog().contains(QStringLiteral("redirected 302 https://127.0.0.1:%1/+CSCOE+/saml/sp/acs?assertion=").arg(m_gateway->port())));
+        QVERIFY(readBrowserLog().contains(QStringLiteral("redirected 302 http://localhost:29786/api/sso/")));
         QVERIFY(!m_gateway->session().empty());
         QCOMPARE(m_gateway->tunnelCookie(), m_gateway->session());
         QCOMPARE(waiting.count(), 2); // waiting while the browser had the login, then not
@@ -467,9 +479,7 @@ private slots:
         const int tunnels = m_gateway->tunnelRequests();
         await(m_state->connectProfile(m_profile));
         QTRY_VERIFY_WITH_TIMEOUT(m_state->browserLogin().waiting(), 15000);
-        QVERIFY(readBrowserLog().startsWith(QStringLiteral("opened 1 ") + idpLoginPage()));
-        QElapsedTimer clock;
-        clock.start();
+        QTRY_VERIFY(readBrowserLog().startsWith(QStringLiteral("opened 1 ") + idpLoginPage()));
         m_state->browserLogin().cancel();
         QVERIFY(!m_state->browserLogin().waiting());
         QTRY_VERIFY_WITH_TIMEOUT(!m_service->hasLiveConnection() && m_profile->lastErr, 10000);
@@ -520,7 +530,7 @@ private slots:
         connectUntilEnded(20000);
         QCOMPARE(lastErr(), QStringLiteral("The login in the browser was not finished within 3 seconds."));
         QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(readBrowserLog().startsWith(QStringLiteral("opened 1 ")));
+        QTRY_VERIFY(readBrowserLog().startsWith(QStringLiteral("opened 1 ")));
         QVERIFY(!m_state->browserLogin().waiting());
     }
 };
