@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dbus/dbus.h>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 namespace tessaway::corlith {
@@ -15,7 +16,6 @@ namespace {
 constexpr const char *kBusName = "com.brannox.demo";
 constexpr const char *kObjectPath = "/com/brannox/demo/vpn";
 constexpr const char *kInterface = "com.brannox.demo.vpn";
-constexpr const char *kMethod = "statusChanged";
 
 struct ConnectionCloser {
     void operator()(DBusConnection *c) const
@@ -62,32 +62,44 @@ std::string sessionBusAddress()
     return address;
 }
 
-// {"connected": <true>, "state": <state>} as the call's one a{sv} argument.
-bool appendStatus(DBusMessage *m, const std::string &state)
+// The call's one a{sv} argument: text keys with boolean, text or unsigned 64-bit values.
+struct Entry {
+    enum Kind { Flag, Text, Number };
+    const char *key;
+    Kind kind;
+    bool flag = false;
+    std::string text = {};
+    uint64_t number = 0;
+};
+
+bool appendEntries(DBusMessage *m, const std::vector<Entry> &entries)
 {
     DBusMessageIter args, dict, entry, variant;
-    const char *connectedKey = "connected";
-    const dbus_bool_t connected = TRUE;
-    const char *stateKey = "state";
-    const char *stateValue = state.c_str();
     dbus_message_iter_init_append(m, &args);
     if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict))
         return false;
-    const auto add = [&](const char *key, int type, const char *signature, const void *value) {
-        return dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-               dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
-               dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant) &&
-               dbus_message_iter_append_basic(&variant, type, value) &&
-               dbus_message_iter_close_container(&entry, &variant) &&
-               dbus_message_iter_close_container(&dict, &entry);
-    };
-    const bool ok = add(connectedKey, DBUS_TYPE_BOOLEAN, "b", &connected) &&
-                    add(stateKey, DBUS_TYPE_STRING, "s", &stateValue);
-    if (!ok) {
-        dbus_message_iter_abandon_container_if_open(&entry, &variant);
-        dbus_message_iter_abandon_container_if_open(&dict, &entry);
-        dbus_message_iter_abandon_container_if_open(&args, &dict);
-        return false;
+    for (const Entry &e : entries) {
+        const char *key = e.key;
+        const dbus_bool_t flag = e.flag ? TRUE : FALSE;
+        const char *text = e.text.c_str();
+        const dbus_uint64_t number = e.number;
+        static const char *const signatures[] = {"b", "s", "t"};
+        static const int types[] = {DBUS_TYPE_BOOLEAN, DBUS_TYPE_STRING, DBUS_TYPE_UINT64};
+        const void *value = e.kind == Entry::Flag ? static_cast<const void *>(&flag)
+                            : e.kind == Entry::Text ? static_cast<const void *>(&text)
+                                                    : static_cast<const void *>(&number);
+        const bool ok = dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+                        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signatures[e.kind], &variant) &&
+                        dbus_message_iter_append_basic(&variant, types[e.kind], value) &&
+                        dbus_message_iter_close_container(&entry, &variant) &&
+                        dbus_message_iter_close_container(&dict, &entry);
+        if (!ok) {
+            dbus_message_iter_abandon_container_if_open(&entry, &variant);
+            dbus_message_iter_abandon_container_if_open(&dict, &entry);
+            dbus_message_iter_abandon_container_if_open(&args, &dict);
+            return false;
+        }
     }
     return dbus_message_iter_close_container(&args, &dict);
 }
@@ -133,13 +145,7 @@ Message call(DBusConnection *bus, DBusMessage *m, Deadline deadline, DBusError *
     return reply;
 }
 
-} // namespace
-
-namespace {
-
-// Calls `method` on the application with the argument `fill` appends.
-template<typename Fill>
-AppNotice callApplication(const char *method, Fill fill, int timeoutMs)
+AppNotice callApplication(const char *method, const std::vector<Entry> &entries, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -161,7 +167,7 @@ AppNotice callApplication(const char *method, Fill fill, int timeoutMs)
         return {false, "the session bus does not answer (" + error.text() + ")"};
 
     const Message notice(dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method));
-    if (!notice || !fill(notice.get()))
+    if (!notice || !appendEntries(notice.get(), entries))
         return {false, "out of memory"};
     // Only a running application is told; nothing is started for the name.
     dbus_message_set_auto_start(notice.get(), FALSE);
@@ -172,6 +178,8 @@ AppNotice callApplication(const char *method, Fill fill, int timeoutMs)
         return {false, std::string("nobody owns ") + kBusName + " on the session bus"};
     if (error.is(DBUS_ERROR_NO_REPLY) || error.is(DBUS_ERROR_TIMEOUT) || error.is(DBUS_ERROR_TIMED_OUT))
         return {false, std::string(kBusName) + " did not answer within " + std::to_string(timeoutMs) + " ms"};
+    if (error.is("com.brannox.demo.Error"))
+        return {false, error.text()}; // the application's own sentence
     return {false, std::string(kBusName) + " answered " + (error.e.name ? error.e.name : "an error") + ": " + error.text()};
 }
 
@@ -179,32 +187,17 @@ AppNotice callApplication(const char *method, Fill fill, int timeoutMs)
 
 AppNotice tellApplication(const std::string &state, int timeoutMs)
 {
-    return callApplication(kMethod, [&](DBusMessage *m) { return appendStatus(m, state); }, timeoutMs);
+    return callApplication("statusChanged", {{"connected", Entry::Flag, true}, {"state", Entry::Text, false, state}}, timeoutMs);
 }
 
 AppNotice tellApplicationTokenCounter(uint64_t counter, int timeoutMs)
 {
-    const auto fill = [counter](DBusMessage *m) {
-        DBusMessageIter args, dict, entry, variant;
-        const char *key = "counter";
-        const dbus_uint64_t value = counter;
-        dbus_message_iter_init_append(m, &args);
-        const bool ok = dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict) &&
-                        dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
-                        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
-                        dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "t", &variant) &&
-                        dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT64, &value) &&
-                        dbus_message_iter_close_container(&entry, &variant) &&
-                        dbus_message_iter_close_container(&dict, &entry);
-        if (!ok) {
-            dbus_message_iter_abandon_container_if_open(&entry, &variant);
-            dbus_message_iter_abandon_container_if_open(&dict, &entry);
-            dbus_message_iter_abandon_container_if_open(&args, &dict);
-            return false;
-        }
-        return bool(dbus_message_iter_close_container(&args, &dict));
-    };
-    return callApplication("tokenUsed", fill, timeoutMs);
+    return callApplication("tokenUsed", {{"counter", Entry::Number, false, {}, counter}}, timeoutMs);
+}
+
+AppNotice askApplicationToOpenLoginPage(const std::string &address, int timeoutMs)
+{
+    return callApplication("openLoginPage", {{"address", Entry::Text, false, address}}, timeoutMs);
 }
 
 void tellApplicationAndLog(const std::string &state)

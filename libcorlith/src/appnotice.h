@@ -5,6 +5,11 @@
 // reconnection, and with {"connected": <true>, "state": "reconnecting"} when a reconnection
 // starts ("connected" stays true while the tunnel exists).
 //
+// When the gateway's login continues in a web browser, the engine calls
+// com.brannox.demo.vpn.openLoginPage with {"address": <the login page's https address>}: the
+// application checks the address and opens it in the user's browser, or answers an error
+// saying why it did not.
+//
 // The call is made on a private bus connection of its own, opened and closed on the calling
 // thread (no thread of its own, no shared connection, never the process-ending behaviour of
 // libdbus' shared bus connections). Every wait on the bus is bounded by `timeoutMs` in all:
@@ -28,6 +33,9 @@ AppNotice tellApplication(const std::string &state, int timeoutMs);
 // Tells the application the counter of the next code of the HOTP token of the profile being
 // connected: com.brannox.demo.vpn.tokenUsed with {"counter": <t>}, bounded like tellApplication.
 AppNotice tellApplicationTokenCounter(uint64_t counter, int timeoutMs);
+// Asks the application to open the gateway's login page in the user's browser: delivered when
+// the application answered that it did.
+AppNotice askApplicationToOpenLoginPage(const std::string &address, int timeoutMs);
 
 // tellApplication with the outcome in the engine's log ("up" for "connected"), bounded to half a
 // second: the tunnel does not wait on a slow application.

@@ -1,6 +1,7 @@
 // The login step: the gateway's login forms, the checks of its certificate, the session cookie.
 #include "session.h"
 
+#include "appnotice.h"
 #include "log.h"
 #include "sessiontext.h"
 #include "appnotice.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <openconnect.h>
@@ -26,6 +28,27 @@ namespace {
 constexpr int kLoginGraceMs = 2000;
 constexpr const char *kTokenRefused =
     "The gateway rejected the one-time password computed from the profile's token: check the token secret.";
+
+// How long a login that went on in the user's browser may take there: the bound after which a
+// closed tab or a forgotten window ends the login. CORLITH_BROWSER_LOGIN_BOUND_SECONDS sets
+// another (the lab's tests use seconds).
+std::chrono::seconds browserLoginBound()
+{
+    if (const char *bound = std::getenv("CORLITH_BROWSER_LOGIN_BOUND_SECONDS"); bound && std::atoi(bound) > 0)
+        return std::chrono::seconds(std::atoi(bound));
+    return std::chrono::minutes(5);
+}
+
+std::string spokenDuration(std::chrono::seconds d)
+{
+    const long s = long(d.count());
+    if (s % 60 == 0)
+        return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+    return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+// How long the application may take to answer that it opened the login page.
+constexpr int kOpenBrowserTimeoutMs = 5000;
 
 std::string sha1Hex(const unsigned char *data, size_t len)
 {
@@ -103,7 +126,8 @@ std::optional<std::string> base64Decode(std::string text)
 
 // Runs libopenconnect's login. Meanwhile a watch on a second thread acts for cancel(): a cancel
 // that arrives during the login gets kLoginGraceMs for the login to end by itself before the
-// watch passes it to libopenconnect. The watch ends as soon as the login does and is joined
+// watch passes it to libopenconnect. Once the login went on in the browser, the watch also
+// ends it when the browser's bound passes. The watch ends as soon as the login does and is joined
 // here, so nothing of it outlives the login.
 int Session::login()
 {
@@ -138,7 +162,26 @@ int Session::login()
         void run()
         {
             std::unique_lock lock(line.mutex);
-            line.changed.wait(lock, [this] { return !line.loggingIn || line.cancelHeld; });
+            const auto over = [this] { return !line.loggingIn || line.cancelHeld; };
+            for (;;) {
+                if (!line.browserDeadline) {
+                    line.changed.wait(lock, [&] { return over() || line.browserDeadline.has_value(); });
+                    if (over())
+                        break;
+                    continue;
+                }
+                const auto deadline = *line.browserDeadline;
+                if (line.changed.wait_until(lock, deadline, [&] { return over() || line.browserDeadline != deadline; })) {
+                    if (over())
+                        break;
+                    continue;
+                }
+                line.browserBoundPassed = true;
+                line.send(OC_CMD_CANCEL);
+                lock.unlock();
+                logf(LogLevel::Info, "The login in the browser did not come back in time; ending it");
+                return;
+            }
             if (!line.loggingIn)
                 return;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginGraceMs);
@@ -155,6 +198,9 @@ int Session::login()
 void Session::configureLogin()
 {
     configureCommon(m_vpn, m_req.host);
+    // A gateway whose login goes through the company's identity provider has it continue in
+    // the user's own browser (their session, security keys and password manager are there).
+    openconnect_set_external_browser_callback(m_vpn, &Session::onOpenBrowser);
     if (m_req.serverCert) {
         // With a pin, only the pin decides: libopenconnect asks us about the certificate only
         // when its own verification fails, so nothing may be trusted by default.
@@ -224,6 +270,12 @@ std::string Session::obtainCookieFailure() const
 {
     if (!m_failure.empty())
         return m_failure;
+    if (m_line.browserBoundPassed)
+        return "The login in the browser was not finished within " + spokenDuration(browserLoginBound()) + ".";
+    // What the gateway answers a token it does not accept (ocserv-like gateways say 401).
+    if (m_browserOpened)
+        return "The gateway " + m_req.host + " refused the single sign-on" +
+               (m_lastError.empty() ? "." : " (" + m_lastError + ").");
     // ocserv answers a rejected login with 401, which libopenconnect reports as a refused
     // "Basic authentication".
     if (m_sawBasicAuth || contains(m_lastError, "401"))
@@ -346,6 +398,36 @@ int Session::validatePeerCert(const char *reason)
     return -1;
 }
 
+int Session::onOpenBrowser(openconnect_info *, const char *address, void *self)
+{
+    return static_cast<Session *>(self)->openBrowser(address);
+}
+
+// The login page goes to the application, which checks the address and opens it in the user's
+// browser; libopenconnect then waits for the identity provider's answer, which the browser
+// brings back to it.
+int Session::openBrowser(const char *address)
+{
+    const std::string page = address ? address : "";
+    if (cancelled())
+        return -1;
+    logf(LogLevel::Info, "The login at %s continues in the browser", m_req.host.c_str());
+    const AppNotice notice = askApplicationToOpenLoginPage(page, kOpenBrowserTimeoutMs);
+    if (!notice.delivered) {
+        fail("The login page of " + m_req.host + " was not opened in the browser: " + notice.reason +
+             (notice.reason.empty() || notice.reason.back() == '.' ? "" : "."));
+        // libopenconnect only logs a browser that did not open and waits for it all the same.
+        std::lock_guard lock(m_line.mutex);
+        m_line.send(OC_CMD_CANCEL);
+        return -1;
+    }
+    m_browserOpened = true;
+    std::lock_guard lock(m_line.mutex);
+    m_line.browserDeadline = std::chrono::steady_clock::now() + browserLoginBound();
+    m_line.changed.notify_all();
+    return 0;
+}
+
 int Session::onAuthForm(void *self, oc_auth_form *form)
 {
     return static_cast<Session *>(self)->handleForm(form);
@@ -375,6 +457,10 @@ int Session::handleForm(oc_auth_form *form)
         return OC_FORM_RESULT_CANCELLED;
     }
 
+    if (form->error && m_browserOpened) {
+        fail("The gateway " + m_req.host + " refused the single sign-on.");
+        return OC_FORM_RESULT_CANCELLED;
+    }
     if (form->error && (m_passwordSent || m_otpSent)) {
         fail(m_tokenUsed ? kTokenRefused
              : m_otpSent ? "The gateway rejected the one-time password." : "The gateway rejected the user name or password.");

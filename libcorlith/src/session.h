@@ -146,6 +146,7 @@ private:
 
     static int onValidatePeerCert(void *self, const char *reason);
     static int onAuthForm(void *self, oc_auth_form *form);
+    static int onOpenBrowser(openconnect_info *vpn, const char *address, void *self);
     static void onProgress(void *self, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     static void onStats(void *self, const oc_stats *stats);
     static void onReconnected(void *self);
@@ -156,6 +157,7 @@ private:
     int login();
     void configureToken();
     int handleForm(oc_auth_form *form);
+    int openBrowser(const char *address);
     int validatePeerCert(const char *reason);
 
     ConnectRequest m_req;   // login step
@@ -170,6 +172,9 @@ private:
         int fd = -1;             // write end of the command pipe; -1 once the pipe is gone
         bool loggingIn = false;  // login in flight: a cancel waits for it a little
         bool cancelHeld = false; // a cancel arrived during the login and waits for its end
+        // The login continues in the user's browser until then; passed: the watch cut it short.
+        std::optional<std::chrono::steady_clock::time_point> browserDeadline;
+        bool browserBoundPassed = false;
         void send(char cmd);
     };
     CommandLine m_line;
@@ -183,6 +188,7 @@ private:
     int m_passphraseAsks = 0, m_forms = 0;
     bool m_sawBasicAuth = false;
     bool m_tokenUsed = false; // libopenconnect filled a form field from the profile's soft token
+    bool m_browserOpened = false; // the login went on in the user's browser
     std::unique_ptr<TunnelNetwork> m_network; // device, routes and DNS of the tunnel step
     bool m_ownNetwork = true;                 // m_network is (or will be) this process's own
     std::function<void()> m_onConnected;

@@ -75,6 +75,7 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
     , m_currentProfile(new ProfileHolder(this))
     , m_routeObserver(new RouteObserver(this))
     , m_passcodeAttempts(new PasscodeAttempts(this))
+    , m_browserLogin(new BrowserLogin(this))
 {
     m_vpnService.setStatusHandler([this](const QVariantMap &report) {
         handleStatusChanged(report);
@@ -84,6 +85,13 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
         handleTokenUsed(report);
         return QVariant();
     });
+    m_vpnService.setLoginPageHandler([this](const QVariantMap &args) {
+        if (!m_live)
+            throw Error(QStringLiteral("No connection is being made."));
+        m_browserLogin->open(args.value(QStringLiteral("address")).toString());
+        return QVariant();
+    });
+    QObject::connect(m_browserLogin, &BrowserLogin::cancelRequested, this, &AppState::cancelBrowserLogin);
     QObject::connect(&m_vpnService, &VpnService::connectionEnded, this, &AppState::onConnectionEnded);
 }
 
@@ -93,6 +101,20 @@ AppState::~AppState()
     // reach a destroyed state.
     m_vpnService.setStatusHandler({});
     m_vpnService.setTokenUsedHandler({});
+    m_vpnService.setLoginPageHandler({});
+}
+
+void AppState::cancelBrowserLogin()
+{
+    const ProfilePtr p = m_live;
+    if (!p)
+        return;
+    disconnectProfile(p).then(this, [this, p] {
+        if (p->connected)
+            return; // connected again meanwhile: that connection's own
+        p->lastErr = QString::fromLatin1(browserLoginCancelled);
+        notify();
+    });
 }
 
 ThemeMode AppState::themeMode() const
@@ -274,6 +296,7 @@ void AppState::handleStatusChanged(const QVariantMap &report)
     const QVariant connected = report.value(QStringLiteral("connected"));
     if (connected.typeId() != QMetaType::Bool)
         throw Error(QStringLiteral("The \"statusChanged\" report's \"connected\" must be a boolean."));
+    m_browserLogin->end(); // the login is over, one way or the other
 
     if (connected.toBool()) {
         const ProfilePtr current = m_currentProfile->value();
@@ -525,6 +548,7 @@ void AppState::reconcile()
 
 void AppState::onConnectionEnded()
 {
+    m_browserLogin->end();
     const ProfilePtr ended = m_live;
     const bool reportedOver = std::exchange(m_liveReportedOver, false);
     m_live = nullptr;

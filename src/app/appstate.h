@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/browserlogin.h"
 #include "app/navigator.h"
 #include "app/passcodeattempts.h"
 #include "app/profileholder.h"
@@ -60,6 +61,8 @@ class AppState : public QObject
     Q_PROPERTY(int profileCount READ profileCount NOTIFY changed)
     Q_PROPERTY(tessaway::ProfileHolder *currentProfile READ currentProfileHolder CONSTANT)
     Q_PROPERTY(tessaway::RouteObserver *routeObserver READ routeObserverPtr CONSTANT)
+    // The login that continues in the user's browser (the engine's "openLoginPage").
+    Q_PROPERTY(tessaway::BrowserLogin *browserLogin READ browserLoginPtr CONSTANT)
 
 public:
     // Construction order: currentProfile (none), routeObserver (no subscriptions), the service,
@@ -185,6 +188,12 @@ public:
     // (not waited for); a correct one clears a count (written likewise). Does not unlock.
     PasscodeVerdict checkPasscode(const QString &entry);
     PasscodeAttempts &passcodeAttempts() { return *m_passcodeAttempts; }
+    BrowserLogin &browserLogin() { return *m_browserLogin; }
+    BrowserLogin *browserLoginPtr() const { return m_browserLogin; }
+    // The user's Cancel of a login in the browser: the running connection ends and its profile
+    // shows browserLoginCancelled as its last error.
+    void cancelBrowserLogin();
+    static constexpr const char *browserLoginCancelled = "The login in the browser was cancelled.";
 
     // See "Rebuild hooks" above. Returns the connection (already made).
     QMetaObject::Connection onRebuild(QObject *context, std::function<void()> hook);
@@ -241,6 +250,7 @@ private:
     bool m_locked = true;
     bool m_rebuildPending = false;
     PasscodeAttempts *m_passcodeAttempts;
+    BrowserLogin *m_browserLogin;
     bool m_detailHeld = false;  // a "connected" true report came while locked
 
     ProfilePtr m_wanted;        // the profile marked connected, or none

@@ -141,6 +141,11 @@ void VpnService::setTokenUsedHandler(Handler handler)
     m_handlers[QStringLiteral("tokenUsed")] = std::move(handler);
 }
 
+void VpnService::setLoginPageHandler(Handler handler)
+{
+    m_handlers[QStringLiteral("openLoginPage")] = std::move(handler);
+}
+
 bool VpnService::channelInstalled() const
 {
     return m_channel && m_channel->isInstalled();

@@ -67,6 +67,9 @@ public:
     // The handler of "tokenUsed" ({"counter": the next code's counter}): the engine's word that
     // the running login took a code of the profile's HOTP token.
     void setTokenUsedHandler(Handler handler);
+    // Answers the engine's "openLoginPage" calls ({"address": text}): the login continues in
+    // the user's browser. A handler that throws Error refuses the page with its reason.
+    void setLoginPageHandler(Handler handler);
 
     // Starts a connect worker for an openconnect profile that is not marked connected;
     // completes once the worker is started. There is never more than one engine connection:

@@ -16,6 +16,7 @@ Page {
 
     // For tests and the window: the parts a user reaches.
     readonly property alias list: list
+    readonly property alias browserLoginBar: browserLoginBar
     readonly property T.Popup drawer: popups.made ? popups.made.drawer : null
     readonly property T.Popup newProfileDialog: popups.made ? popups.made.newProfileDialog : null
     readonly property T.Popup otpPrompt: popups.made ? popups.made.otpPrompt : null
@@ -88,9 +89,21 @@ Page {
         }
     }
 
+    BrowserLoginBar {
+        id: browserLoginBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        login: screen.appState ? screen.appState.browserLogin : null
+        z: 2
+    }
+
     ListView {
         id: list
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.top: browserLoginBar.visible ? browserLoginBar.bottom : parent.top
         model: screen.controller ? screen.controller.model : null
         clip: true
         activeFocusOnTab: true

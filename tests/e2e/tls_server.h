@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -68,7 +69,12 @@ protected:
     void serveConnections(bool repeat, Talk talk)
     {
         do {
-            const int conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            // A signal for the process (a child the application started has ended) may
+            // interrupt the wait: that is no reason to stop serving.
+            int conn;
+            do
+                conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            while (conn < 0 && errno == EINTR);
             if (conn < 0)
                 return;
             {

@@ -291,9 +291,11 @@ class App:
 class Portal:
     """The fake desktop portal, answering one colour scheme."""
 
-    def __init__(self, scheme):
+    def __init__(self, scheme, opened=None):
+        """`opened`: a file where the portal's OpenURI writes the addresses it is asked to open."""
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_portal.py"),
-                                         str(scheme)], stdout=subprocess.PIPE, text=True)
+                                         str(scheme)] + ([opened] if opened else []),
+                                        stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         check(line == "ready", "the fake desktop portal did not start")
 
