@@ -180,17 +180,21 @@ QFuture<void> AppState::loadFromStore()
         const QFuture<std::optional<PasscodeAttemptRecord>> attempts = m_vpnService.readPasscodeAttempts();
         return QtFuture::whenAll(theme, profiles, passcode, attempts)
             .then(this, [this, theme, profiles, passcode, attempts](const auto &) {
-                m_themeMode = theme.result();
-                ProfileList list = profiles.result();
-                for (const ProfilePtr &p : list)
-                    p->connected = false;
-                m_profiles = std::move(list);
-                m_passcode = passcode.result().value_or(QString());
-                m_passcodeAttempts->restore(attempts.result().value_or(PasscodeAttemptRecord{}),
-                                            QDateTime::currentMSecsSinceEpoch());
-                notify();
+                takeLoaded(theme.result(), profiles.result(), passcode.result(), attempts.result());
             });
     });
+}
+
+void AppState::takeLoaded(ThemeMode theme, ProfileList list, const std::optional<QString> &passcode,
+                          const std::optional<PasscodeAttemptRecord> &attempts)
+{
+    m_themeMode = theme;
+    for (const ProfilePtr &p : list)
+        p->connected = false;
+    m_profiles = std::move(list);
+    m_passcode = passcode.value_or(QString());
+    m_passcodeAttempts->restore(attempts.value_or(PasscodeAttemptRecord{}), QDateTime::currentMSecsSinceEpoch());
+    notify();
 }
 
 AppState::Loading AppState::loadFromStoreInTwo(std::size_t rows)
@@ -222,15 +226,7 @@ AppState::Loading AppState::loadFromStoreInTwo(std::size_t rows)
         const QFuture<ProfileList> first = parts.first;
         return QtFuture::whenAll(theme, first, passcode, attempts)
             .then(this, [this, theme, first, passcode, attempts, rest, whole](const auto &) {
-                m_themeMode = theme.result();
-                ProfileList list = first.result();
-                for (const ProfilePtr &p : list)
-                    p->connected = false;
-                m_profiles = std::move(list);
-                m_passcode = passcode.result().value_or(QString());
-                m_passcodeAttempts->restore(attempts.result().value_or(PasscodeAttemptRecord{}),
-                                            QDateTime::currentMSecsSinceEpoch());
-                notify();
+                takeLoaded(theme.result(), first.result(), passcode.result(), attempts.result());
                 if (*rest) {
                     takeRestOfList(std::move(**rest));
                     whole->finish();

@@ -223,6 +223,10 @@ private:
     // Runs `start` now, or, while the rest of the list is being read, once it is in.
     template<typename T, typename Fn>
     QFuture<T> whenWholeList(Fn start);
+    // What the store gave at start: every profile is marked disconnected (no tunnel outlives
+    // the process), then notify.
+    void takeLoaded(ThemeMode theme, ProfileList list, const std::optional<QString> &passcode,
+                    const std::optional<PasscodeAttemptRecord> &attempts);
     void takeRestOfList(ProfileList rest);
     // The user turned p's switch off: p is marked disconnected, no longer wanted.
     void turnOff(const ProfilePtr &p);
