@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,9 @@ public:
 protected:
     explicit ScriptedGateway(const std::string &who)
     {
+        // A client that hangs up while the gateway still writes (a TLS alert or session ticket
+        // inside SSL_read) must give the gateway EPIPE, not end the whole test process.
+        std::signal(SIGPIPE, SIG_IGN);
         const TlsListener listener = listenTlsOnLoopback(who);
         m_ctx = listener.ctx;
         m_listener = listener.fd;
