@@ -39,14 +39,6 @@ std::chrono::seconds browserLoginBound()
     return std::chrono::minutes(5);
 }
 
-std::string spokenDuration(std::chrono::seconds d)
-{
-    const long s = long(d.count());
-    if (s % 60 == 0)
-        return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
-    return std::to_string(s) + (s == 1 ? " second" : " seconds");
-}
-
 // How long the application may take to answer that it opened the login page.
 constexpr int kOpenBrowserTimeoutMs = 5000;
 

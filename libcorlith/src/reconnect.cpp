@@ -30,20 +30,20 @@ constexpr int kReconnectIntervalS = 2;
 // The longest dead-peer interval the engine goes by, whatever the gateway asks for.
 constexpr int kDpdMaxSeconds = 30;
 
-std::string boundText(std::chrono::seconds bound)
+} // namespace
+
+std::string spokenDuration(std::chrono::seconds d)
 {
-    const long s = long(bound.count());
+    const long s = long(d.count());
     if (s % 60 == 0)
         return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
     return std::to_string(s) + (s == 1 ? " second" : " seconds");
 }
 
-} // namespace
-
 std::string Session::networkLost() const
 {
     char text[256];
-    std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_LOST_FMT, boundText(m_bound).c_str());
+    std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_LOST_FMT, spokenDuration(m_bound).c_str());
     return text;
 }
 
@@ -145,7 +145,7 @@ void Session::checkBound()
         m_reconnect.boundPassed = true;
     }
     m_reconnect.changed.notify_all();
-    logf(LogLevel::Info, "No way back to the gateway for %s: the connection ends", boundText(m_bound).c_str());
+    logf(LogLevel::Info, "No way back to the gateway for %s: the connection ends", spokenDuration(m_bound).c_str());
     // Detach rather than cancel: a logoff would only wait for the unreachable gateway.
     std::lock_guard lock(m_line.mutex);
     m_line.send(OC_CMD_DETACH);

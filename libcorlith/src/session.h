@@ -51,6 +51,9 @@ struct StatusBoard {
     std::string json() const;
 };
 
+// A duration as the closing messages say it: "5 minutes", "1 minute", "20 seconds".
+std::string spokenDuration(std::chrono::seconds d);
+
 class Session {
 public:
     Session();
