@@ -15,6 +15,8 @@ PACKAGES=(
   qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   qml6-module-qt-labs-platform qml6-module-qtcharts qml6-module-qttest
   fonts-material-design-icons-iconfont fonts-dejavu-core libgl1-mesa-dri
+  # the icon font's TrueType file chosen over its web forms (src/desktop/iconfont.cpp)
+  libfontconfig-dev
   # store and channel
   # (libsecret-1-0 is opened at run time by its soname: named here, not only through -dev)
   libsecret-1-0 libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools

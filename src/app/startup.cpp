@@ -7,6 +7,7 @@
 #include "app/platformbackends.h"
 #include "app/theme.h"
 #include "desktop/desktopnotifier.h"
+#include "desktop/iconfont.h"
 #include "desktop/loginstart.h"
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
@@ -171,6 +172,7 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
 
 int runApplication(int argc, char *argv[])
 {
+    preferPlainIconFont();
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
     QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));

@@ -3,7 +3,7 @@
 // needed libraries: libsecret is opened by the store's worker thread when the key is first read,
 // Qt Charts by the QML engine when a detail screen first shows its chart. The real executable
 // runs offscreen in this private session on a store that must be decrypted with the key from the
-// keyring, until its window's first frame.
+// keyring, until its window's first frame. Also which file of the icon font it draws from.
 
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
@@ -105,6 +105,12 @@ private slots:
         for (const QString &file : secret)
             QVERIFY2(file.startsWith(QLatin1String("/usr/lib/")) || file.startsWith(QLatin1String("/lib/")),
                      qPrintable(file));
+        // The icons drawn from the icon font's TrueType file, mapped as it is, not from its WOFF2
+        // form inflated into the heap (the three are installed under one family name).
+        QVERIFY2(!tessaway::test::mappedFiles(QStringLiteral("MaterialIcons-Regular.ttf"), pid).isEmpty(),
+                 qPrintable(tessaway::test::mappedFiles(QStringLiteral("MaterialIcons"), pid).join(u' ')));
+        QVERIFY2(tessaway::test::mappedFiles(QStringLiteral("MaterialIcons-Regular.woff"), pid).isEmpty(),
+                 qPrintable(tessaway::test::mappedFiles(QStringLiteral("MaterialIcons"), pid).join(u' ')));
     }
 };
 

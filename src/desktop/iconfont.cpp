@@ -1,0 +1,31 @@
+#include "iconfont.h"
+
+#if __has_include(<fontconfig/fontconfig.h>)
+#include <fontconfig/fontconfig.h>
+#define TESSAWAY_HAVE_FONTCONFIG 1
+#endif
+
+namespace tessaway {
+
+void preferPlainIconFont()
+{
+#ifdef TESSAWAY_HAVE_FONTCONFIG
+    // The configuration Qt would load itself (the system's and the user's files), with one rule
+    // more, made current before Qt first asks fontconfig (FcInit then keeps it).
+    FcConfig *config = FcInitLoadConfig();
+    if (!config)
+        return;
+    static const char rule[] =
+        "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">"
+        "<fontconfig><selectfont><rejectfont>"
+        "<glob>*/MaterialIcons-Regular.woff</glob>"
+        "<glob>*/MaterialIcons-Regular.woff2</glob>"
+        "</rejectfont></selectfont></fontconfig>";
+    if (FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8 *>(rule), FcFalse))
+        FcConfigSetCurrent(config); // reads the fonts (from fontconfig's caches) and takes a reference
+    // Ours goes; after a failure fontconfig loads its default configuration when Qt asks.
+    FcConfigDestroy(config);
+#endif
+}
+
+} // namespace tessaway
