@@ -53,16 +53,16 @@ class AppState : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The AppState is made by the start-up sequence.")
-    Q_PROPERTY(bool loaded READ isLoaded NOTIFY changed)
+    Q_PROPERTY(bool loaded READ isLoaded NOTIFY changed FINAL)
     // "system", "light" or "dark"; "" before loading.
-    Q_PROPERTY(QString themeMode READ themeModeName NOTIFY changed)
+    Q_PROPERTY(QString themeMode READ themeModeName NOTIFY changed FINAL)
     // lockedChanged is a property signal for bindings only: setLocked never notifies.
-    Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged)
-    Q_PROPERTY(int profileCount READ profileCount NOTIFY changed)
-    Q_PROPERTY(tessaway::ProfileHolder *currentProfile READ currentProfileHolder CONSTANT)
-    Q_PROPERTY(tessaway::RouteObserver *routeObserver READ routeObserverPtr CONSTANT)
+    Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged FINAL)
+    Q_PROPERTY(int profileCount READ profileCount NOTIFY changed FINAL)
+    Q_PROPERTY(tessaway::ProfileHolder *currentProfile READ currentProfileHolder CONSTANT FINAL)
+    Q_PROPERTY(tessaway::RouteObserver *routeObserver READ routeObserverPtr CONSTANT FINAL)
     // The login that continues in the user's browser (the engine's "openLoginPage").
-    Q_PROPERTY(tessaway::BrowserLogin *browserLogin READ browserLoginPtr CONSTANT)
+    Q_PROPERTY(tessaway::BrowserLogin *browserLogin READ browserLoginPtr CONSTANT FINAL)
 
 public:
     // Construction order: currentProfile (none), routeObserver (no subscriptions), the service,

@@ -26,8 +26,8 @@ class BrowserLogin : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The AppState holds the browser login.")
-    Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
-    Q_PROPERTY(QString message READ message CONSTANT)
+    Q_PROPERTY(bool waiting READ waiting NOTIFY changed FINAL)
+    Q_PROPERTY(QString message READ message CONSTANT FINAL)
 
 public:
     // Opens an address; replaced in tests that must see what would have been opened.

@@ -66,14 +66,14 @@ class ConnectionStatus : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The connection status is made by the start-up sequence.")
-    Q_PROPERTY(tessaway::ConnectionPhases::Phase phase READ phase NOTIFY changed)
-    Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed)
-    Q_PROPERTY(QString profileId READ profileId NOTIFY changed)
-    Q_PROPERTY(QString profileName READ profileName NOTIFY changed)
-    Q_PROPERTY(QString tunnelAddress READ tunnelAddress NOTIFY changed)
-    Q_PROPERTY(QDateTime connectedSince READ connectedSince NOTIFY changed)
-    Q_PROPERTY(QString reason READ reason NOTIFY changed)
-    Q_PROPERTY(QString summary READ summary NOTIFY changed)
+    Q_PROPERTY(tessaway::ConnectionPhases::Phase phase READ phase NOTIFY changed FINAL)
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY changed FINAL)
+    Q_PROPERTY(QString profileId READ profileId NOTIFY changed FINAL)
+    Q_PROPERTY(QString profileName READ profileName NOTIFY changed FINAL)
+    Q_PROPERTY(QString tunnelAddress READ tunnelAddress NOTIFY changed FINAL)
+    Q_PROPERTY(QDateTime connectedSince READ connectedSince NOTIFY changed FINAL)
+    Q_PROPERTY(QString reason READ reason NOTIFY changed FINAL)
+    Q_PROPERTY(QString summary READ summary NOTIFY changed FINAL)
 
 public:
     // How often the status report is asked for while the tunnel is up.

@@ -31,7 +31,7 @@ class AppLocalizations : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Loaded through AppLocalizations::load().")
-    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT FINAL)
 
 public:
     // The delegate, as the root view's localization set-up uses it.

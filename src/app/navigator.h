@@ -44,9 +44,9 @@ class Navigator : public QAbstractListModel
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The root navigator is made by the start-up sequence.")
-    Q_PROPERTY(int depth READ depth NOTIFY depthChanged)
-    Q_PROPERTY(QString topName READ topName NOTIFY depthChanged)
-    Q_PROPERTY(quint64 topKey READ topKey NOTIFY depthChanged)
+    Q_PROPERTY(int depth READ depth NOTIFY depthChanged FINAL)
+    Q_PROPERTY(QString topName READ topName NOTIFY depthChanged FINAL)
+    Q_PROPERTY(quint64 topKey READ topKey NOTIFY depthChanged FINAL)
 
 public:
     enum Role {
@@ -119,7 +119,7 @@ class RouteObserver : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The route observer belongs to the AppState.")
-    Q_PROPERTY(tessaway::Navigator *navigator READ navigator NOTIFY navigatorChanged)
+    Q_PROPERTY(tessaway::Navigator *navigator READ navigator NOTIFY navigatorChanged FINAL)
 
 public:
     explicit RouteObserver(QObject *parent = nullptr);

@@ -18,8 +18,8 @@ class ProfileHolder : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by the AppState.")
-    Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed)
-    Q_PROPERTY(QString profileId READ profileId NOTIFY changed)
+    Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed FINAL)
+    Q_PROPERTY(QString profileId READ profileId NOTIFY changed FINAL)
 
 public:
     explicit ProfileHolder(QObject *parent = nullptr);

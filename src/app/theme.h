@@ -24,7 +24,7 @@ class AppState;
 class DesktopAppearance : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(bool prefersDark READ prefersDark NOTIFY prefersDarkChanged)
+    Q_PROPERTY(bool prefersDark READ prefersDark NOTIFY prefersDarkChanged FINAL)
 
 public:
     static constexpr const char *service = "org.freedesktop.portal.Desktop";
@@ -71,8 +71,8 @@ class ThemeController : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Made by the start-up sequence.")
     // "system", "light" or "dark"; "" while the AppState is not loaded.
-    Q_PROPERTY(QString mode READ modeName NOTIFY modeChanged)
-    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+    Q_PROPERTY(QString mode READ modeName NOTIFY modeChanged FINAL)
+    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged FINAL)
 
 public:
     // Follows `state` (re-reads its theme mode on every notification) and `appearance`.

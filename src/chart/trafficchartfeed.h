@@ -18,13 +18,13 @@ class TrafficChartFeed : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QObject *source MEMBER m_source NOTIFY sourceChanged)
-    Q_PROPERTY(QAbstractSeries *receivedArea MEMBER m_receivedArea NOTIFY seriesChanged)
-    Q_PROPERTY(QAbstractSeries *sentArea MEMBER m_sentArea NOTIFY seriesChanged)
-    Q_PROPERTY(QAbstractSeries *receivedLine MEMBER m_receivedLine NOTIFY seriesChanged)
-    Q_PROPERTY(QAbstractSeries *sentLine MEMBER m_sentLine NOTIFY seriesChanged)
-    Q_PROPERTY(QAbstractAxis *timeAxis MEMBER m_timeAxis NOTIFY seriesChanged)
-    Q_PROPERTY(QAbstractAxis *valueAxis MEMBER m_valueAxis NOTIFY seriesChanged)
+    Q_PROPERTY(QObject *source MEMBER m_source NOTIFY sourceChanged FINAL)
+    Q_PROPERTY(QAbstractSeries *receivedArea MEMBER m_receivedArea NOTIFY seriesChanged FINAL)
+    Q_PROPERTY(QAbstractSeries *sentArea MEMBER m_sentArea NOTIFY seriesChanged FINAL)
+    Q_PROPERTY(QAbstractSeries *receivedLine MEMBER m_receivedLine NOTIFY seriesChanged FINAL)
+    Q_PROPERTY(QAbstractSeries *sentLine MEMBER m_sentLine NOTIFY seriesChanged FINAL)
+    Q_PROPERTY(QAbstractAxis *timeAxis MEMBER m_timeAxis NOTIFY seriesChanged FINAL)
+    Q_PROPERTY(QAbstractAxis *valueAxis MEMBER m_valueAxis NOTIFY seriesChanged FINAL)
 
 public:
     explicit TrafficChartFeed(QObject *parent = nullptr);

@@ -19,11 +19,11 @@ class LoginStart : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Made once at start-up.")
     // The switch: the entry is there and a tray is shown.
-    Q_PROPERTY(bool on READ on NOTIFY changed)
+    Q_PROPERTY(bool on READ on NOTIFY changed FINAL)
     // Whether the switch can be flipped (a tray is shown).
-    Q_PROPERTY(bool available READ available NOTIFY changed)
+    Q_PROPERTY(bool available READ available NOTIFY changed FINAL)
     // The row's line: what the switch does, why it is off, or why the last flip failed.
-    Q_PROPERTY(QString description READ description NOTIFY changed)
+    Q_PROPERTY(QString description READ description NOTIFY changed FINAL)
 
 public:
     static constexpr const char *appId = "com.brannox.demo";

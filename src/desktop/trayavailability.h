@@ -18,8 +18,8 @@ class TrayAvailability : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made once at start-up.")
-    Q_PROPERTY(bool available READ available NOTIFY availableChanged)
-    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool available READ available NOTIFY availableChanged FINAL)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged FINAL)
 
 public:
     using Probe = std::function<bool()>;

@@ -22,7 +22,7 @@ class UserVerification : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made once by the platform back ends (tessaway::userVerification()).")
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged FINAL)
 
 public:
     enum Outcome {

@@ -32,12 +32,12 @@ class HomeController : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
-    Q_PROPERTY(tessaway::ProfileListModel *model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged FINAL)
+    Q_PROPERTY(tessaway::ProfileListModel *model READ model WRITE setModel NOTIFY modelChanged FINAL)
     // The last error shown now; "" when no message bar shows.
-    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged FINAL)
     // How long each message shows, in milliseconds.
-    Q_PROPERTY(int messageDuration READ messageDuration WRITE setMessageDuration NOTIFY messageDurationChanged)
+    Q_PROPERTY(int messageDuration READ messageDuration WRITE setMessageDuration NOTIFY messageDurationChanged FINAL)
 
 public:
     // The pause between two messages, so that one visibly ends before the next begins.

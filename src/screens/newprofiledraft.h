@@ -17,10 +17,10 @@ class NewProfileDraft : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
-    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
-    Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged)
-    Q_PROPERTY(bool customize READ customize WRITE setCustomize NOTIFY customizeChanged)
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged FINAL)
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged FINAL)
+    Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY urlChanged FINAL)
+    Q_PROPERTY(bool customize READ customize WRITE setCustomize NOTIFY customizeChanged FINAL)
 
 public:
     explicit NewProfileDraft(QObject *parent = nullptr);

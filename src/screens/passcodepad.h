@@ -29,14 +29,14 @@ class PasscodePad : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(Stage stage READ stage NOTIFY changed)
-    Q_PROPERTY(bool unlockMode READ unlockMode NOTIFY changed)
-    Q_PROPERTY(QString title READ title NOTIFY changed)
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
-    Q_PROPERTY(int filled READ filled NOTIFY changed)
-    Q_PROPERTY(int length READ length CONSTANT)
+    Q_PROPERTY(Stage stage READ stage NOTIFY changed FINAL)
+    Q_PROPERTY(bool unlockMode READ unlockMode NOTIFY changed FINAL)
+    Q_PROPERTY(QString title READ title NOTIFY changed FINAL)
+    Q_PROPERTY(QString notice READ notice NOTIFY changed FINAL)
+    Q_PROPERTY(int filled READ filled NOTIFY changed FINAL)
+    Q_PROPERTY(int length READ length CONSTANT FINAL)
     // Entries wait (the keys are disabled); the notice says for how long.
-    Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
+    Q_PROPERTY(bool waiting READ waiting NOTIFY changed FINAL)
 
 public:
     enum Stage {

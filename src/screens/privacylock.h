@@ -39,11 +39,11 @@ class PrivacyLock : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
-    Q_PROPERTY(QObject *verifier READ verifier WRITE setVerifier NOTIFY verifierChanged)
-    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
-    Q_PROPERTY(bool dialogOpen READ dialogOpen NOTIFY dialogOpenChanged)
-    Q_PROPERTY(tessaway::PasscodePad *pad READ pad CONSTANT)
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged FINAL)
+    Q_PROPERTY(QObject *verifier READ verifier WRITE setVerifier NOTIFY verifierChanged FINAL)
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged FINAL)
+    Q_PROPERTY(bool dialogOpen READ dialogOpen NOTIFY dialogOpenChanged FINAL)
+    Q_PROPERTY(tessaway::PasscodePad *pad READ pad CONSTANT FINAL)
 
 public:
     explicit PrivacyLock(QObject *parent = nullptr);

@@ -36,38 +36,38 @@ class ProfileDetailState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged FINAL)
     // The route's argument (the profile's id) and the route's key.
-    Q_PROPERTY(QVariant profileId READ profileId WRITE setProfileId NOTIFY profileIdChanged)
-    Q_PROPERTY(quint64 routeKey READ routeKey WRITE setRouteKey NOTIFY routeKeyChanged)
+    Q_PROPERTY(QVariant profileId READ profileId WRITE setProfileId NOTIFY profileIdChanged FINAL)
+    Q_PROPERTY(quint64 routeKey READ routeKey WRITE setRouteKey NOTIFY routeKeyChanged FINAL)
 
     // Whether the id names a listed profile (false: the screen shows "Profile not found").
-    Q_PROPERTY(bool found READ found NOTIFY changed)
-    Q_PROPERTY(bool connected READ connected NOTIFY changed)
-    Q_PROPERTY(QString name READ name NOTIFY changed)
-    Q_PROPERTY(QString typeName READ typeName NOTIFY changed)
-    Q_PROPERTY(QString logoPath READ logoPath NOTIFY changed)
+    Q_PROPERTY(bool found READ found NOTIFY changed FINAL)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed FINAL)
+    Q_PROPERTY(QString name READ name NOTIFY changed FINAL)
+    Q_PROPERTY(QString typeName READ typeName NOTIFY changed FINAL)
+    Q_PROPERTY(QString logoPath READ logoPath NOTIFY changed FINAL)
     // Row key -> what the row shows: a text (the password masked), null for no value line,
     // or a bool for switches.
-    Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
+    Q_PROPERTY(QVariantMap values READ values NOTIFY changed FINAL)
     // The gateway protocols this machine speaks, as {name, prettyName, chosen}, AnyConnect first.
-    Q_PROPERTY(QVariantList protocols READ protocols NOTIFY changed)
-    Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
+    Q_PROPERTY(QVariantList protocols READ protocols NOTIFY changed FINAL)
+    Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged FINAL)
     // The connection's line under the header (as on the profile's row: "Connecting…",
     // "Connected · 10.77.0.50 · 12 min", the last failure), its phase by name, and whether the
     // "Disconnect" action applies (a connection is wanted or still being ended).
     Q_PROPERTY(tessaway::ConnectionStatus *connectionStatus READ connectionStatus WRITE setConnectionStatus
-                   NOTIFY connectionChanged)
-    Q_PROPERTY(QString statusLine READ statusLine NOTIFY connectionChanged)
-    Q_PROPERTY(QString phase READ phaseName NOTIFY connectionChanged)
-    Q_PROPERTY(bool canDisconnect READ canDisconnect NOTIFY connectionChanged)
+                   NOTIFY connectionChanged FINAL)
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY connectionChanged FINAL)
+    Q_PROPERTY(QString phase READ phaseName NOTIFY connectionChanged FINAL)
+    Q_PROPERTY(bool canDisconnect READ canDisconnect NOTIFY connectionChanged FINAL)
 
     // The traffic history and its texts.
-    Q_PROPERTY(QString sentTotal READ sentTotal NOTIFY historyChanged)
-    Q_PROPERTY(QString receivedTotal READ receivedTotal NOTIFY historyChanged)
+    Q_PROPERTY(QString sentTotal READ sentTotal NOTIFY historyChanged FINAL)
+    Q_PROPERTY(QString receivedTotal READ receivedTotal NOTIFY historyChanged FINAL)
     // For screen readers: the latest per-second figures and the totals.
-    Q_PROPERTY(QString trafficSummary READ trafficSummary NOTIFY historyChanged)
-    Q_PROPERTY(int sampleCount READ sampleCount NOTIFY historyChanged)
+    Q_PROPERTY(QString trafficSummary READ trafficSummary NOTIFY historyChanged FINAL)
+    Q_PROPERTY(int sampleCount READ sampleCount NOTIFY historyChanged FINAL)
 
 public:
     // Certificate files are small; anything larger is refused.

@@ -24,11 +24,11 @@ class ProfileListModel : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(tessaway::AppState *appState READ appState WRITE setAppState NOTIFY appStateChanged FINAL)
     // Gives the running connection's line its address and time; without it rows show what the
     // AppState alone tells.
     Q_PROPERTY(tessaway::ConnectionStatus *connectionStatus READ connectionStatus WRITE setConnectionStatus
-                   NOTIFY connectionStatusChanged)
+                   NOTIFY connectionStatusChanged FINAL)
 
 public:
     enum Role {

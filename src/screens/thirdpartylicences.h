@@ -13,7 +13,7 @@ class ThirdPartyLicences : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(QVariantList components READ components CONSTANT)
+    Q_PROPERTY(QVariantList components READ components CONSTANT FINAL)
 
 public:
     explicit ThirdPartyLicences(QObject *parent = nullptr);
