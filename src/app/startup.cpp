@@ -172,7 +172,7 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
 
 int runApplication(int argc, char *argv[])
 {
-    preferPlainIconFont();
+    IconFontChoice iconFont;
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
     QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));
@@ -219,8 +219,12 @@ int runApplication(int argc, char *argv[])
         service = &VpnService::instance(std::move(options));
     } catch (const std::exception &error) {
         desktop->hideTray();
+        iconFont.wait();
         return reportStartupFailure(QString::fromUtf8(error.what()));
     }
+    // The view (its style's first font query, on the QML loader thread) and every failure's box
+    // below come after this.
+    iconFont.wait();
 
     auto *state = new AppState(*service, &app);
     QQmlApplicationEngine *engine = nullptr;

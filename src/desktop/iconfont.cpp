@@ -28,4 +28,20 @@ void preferPlainIconFont()
 #endif
 }
 
+IconFontChoice::IconFontChoice()
+    : m_thread(preferPlainIconFont)
+{
+}
+
+IconFontChoice::~IconFontChoice()
+{
+    wait();
+}
+
+void IconFontChoice::wait()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 } // namespace tessaway

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <thread>
+
 namespace tessaway {
 
 // The icon font ("Material Icons") is installed as a TrueType file and in the web's WOFF and
@@ -10,5 +12,23 @@ namespace tessaway {
 // Other fonts and the user's own font configuration are untouched; where fontconfig is not used,
 // or the configuration cannot be read, nothing changes.
 void preferPlainIconFont();
+
+// preferPlainIconFont() on a thread of its own, so that fontconfig reads its configuration and
+// caches (a few ms) beside the application object's set-up instead of before it. wait() returns
+// once it is done; call it before anything measures or draws text (the QML engine, a message
+// box). The destructor waits too.
+class IconFontChoice
+{
+public:
+    IconFontChoice();
+    ~IconFontChoice();
+    IconFontChoice(const IconFontChoice &) = delete;
+    IconFontChoice &operator=(const IconFontChoice &) = delete;
+
+    void wait();
+
+private:
+    std::thread m_thread;
+};
 
 } // namespace tessaway
