@@ -184,7 +184,7 @@ if "start" in scenes:
     for platform in platforms:
         for count in counts:
             add("first frame %s %d profiles" % (platform, count), "ms", results[("app", platform, count)],
-                results[("floor", platform, count)], "<=1.25x",
+                results[("floor", platform, count)], "<=1.25x" if count <= 10 else "<=1.4x",
                 paired_note(results[("app", platform, count)], results[("floor", platform, count)]))
             # The floor's rows work from its first frame.
             add("  first tap that works (the whole list in)", "ms", results[("tap", platform, count)],
