@@ -21,8 +21,11 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,24 +365,28 @@ bool isUtf8(QByteArrayView text)
 class MapReader
 {
 public:
+    // A setting as read: its name, and its value's UTF-8, unescaped where it lay in the text.
+    using Entry = std::pair<QString, QByteArrayView>;
+
     // Reads `text` and unescapes its texts where they lie: `text` is changed.
     MapReader(char *text, qsizetype size)
         : m_at(text), m_end(text + size)
     {
     }
 
-    std::optional<Values> read()
+    // The settings in the order of the text, names not yet checked for repeats.
+    std::optional<std::vector<Entry>> read()
     {
-        Values values;
+        std::vector<Entry> entries;
         skipSpace();
         if (!take('{'))
             return std::nullopt;
         skipSpace();
         if (take('}'))
-            return finish(std::move(values));
+            return finish(std::move(entries));
         for (;;) {
             QString name;
-            Text value;
+            QByteArrayView value;
             skipSpace();
             if (!text(name))
                 return std::nullopt;
@@ -389,23 +396,22 @@ public:
             skipSpace();
             if (!utf8Text(value))
                 return std::nullopt;
-            if (!values.emplace(std::move(name), std::move(value)).second)
-                return std::nullopt;
+            entries.emplace_back(std::move(name), value);
             skipSpace();
             if (take('}'))
-                return finish(std::move(values));
+                return finish(std::move(entries));
             if (!take(','))
                 return std::nullopt;
         }
     }
 
 private:
-    std::optional<Values> finish(Values values)
+    std::optional<std::vector<Entry>> finish(std::vector<Entry> entries)
     {
         skipSpace();
         if (m_at != m_end)
             return std::nullopt;
-        return values;
+        return entries;
     }
 
     void skipSpace()
@@ -478,13 +484,9 @@ private:
     }
 
     // A text kept in UTF-8: a value.
-    bool utf8Text(Text &out)
+    bool utf8Text(QByteArrayView &out)
     {
-        QByteArrayView raw;
-        if (!unescaped(raw) || !isUtf8(raw))
-            return false;
-        out.utf8 = raw.toByteArray();
-        return true;
+        return unescaped(out) && isUtf8(out);
     }
 
     // The unescaped text is written over the text being read, from its start: no escape sequence
@@ -545,6 +547,43 @@ private:
     char *m_out = nullptr; // where the next unescaped byte goes
 };
 
+// From this length on, a setting keeps the buffer it was read in rather than a copy (a long
+// profile list: a second buffer of its size would be written page by page for the first time).
+constexpr qsizetype keepBufferFrom = 256 * 1024;
+
+// The settings map of `entries`, which MapReader read from the plain text in `bytes`. Each value
+// is copied, except the longest when it is long: that one keeps `bytes` itself, in which all but
+// the value is wiped. Either way no other plain text is left in `bytes`. None when a name repeats
+// (the text then goes to QJsonDocument, whose answer stands).
+std::optional<Values> valuesOf(const std::vector<MapReader::Entry> &entries, QByteArray &bytes)
+{
+    const MapReader::Entry *longest = nullptr;
+    for (const MapReader::Entry &entry : entries) {
+        if (!longest || entry.second.size() > longest->second.size())
+            longest = &entry;
+    }
+    if (longest && longest->second.size() < keepBufferFrom)
+        longest = nullptr;
+    Values values;
+    for (const MapReader::Entry &entry : entries) {
+        if (&entry != longest && !values.emplace(entry.first, Text{entry.second.toByteArray(), std::nullopt}).second)
+            return std::nullopt;
+    }
+    if (longest) {
+        if (values.count(longest->first))
+            return std::nullopt;
+        const qsizetype from = longest->second.data() - bytes.constData();
+        const qsizetype size = longest->second.size();
+        OPENSSL_cleanse(bytes.data(), size_t(from));
+        OPENSSL_cleanse(bytes.data() + from + size, size_t(bytes.size() - from - size));
+        QByteArray kept = std::move(bytes);
+        kept.remove(0, from); // only moves where the text begins: not shared, nothing is copied
+        kept.truncate(size);
+        values.emplace(longest->first, Text{std::move(kept), std::nullopt});
+    }
+    return values;
+}
+
 // The settings map read by QJsonDocument: every shape JSON allows, and the error for a text
 // that is not a map of texts.
 Values decodeJson(QByteArrayView plain, const QString &path)
@@ -563,6 +602,23 @@ Values decodeJson(QByteArrayView plain, const QString &path)
     return values;
 }
 
+// `size` bytes, not yet written. Where a large one covers whole 2 MiB pages they are offered to
+// the kernel as transparent huge pages: first written, the file of a store of thousands of
+// profiles would otherwise take one page fault for every 4 KiB (bench/README.md).
+QByteArray freshBuffer(qsizetype size)
+{
+    QByteArray buffer(size, Qt::Uninitialized);
+#if defined(MADV_HUGEPAGE)
+    constexpr quintptr hugePage = 2 * 1024 * 1024;
+    const auto at = reinterpret_cast<quintptr>(buffer.data());
+    const quintptr begin = (at + hugePage - 1) & ~(hugePage - 1);
+    const quintptr end = (at + quintptr(size)) & ~(hugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // a hint only
+#endif
+    return buffer;
+}
+
 QByteArray readWholeFile(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -577,7 +633,7 @@ QByteArray readWholeFile(const QString &path)
         ::close(fd);
         throw ioError(QStringLiteral("Reading"), path, err);
     }
-    QByteArray bytes(qsizetype(st.st_size > 0 ? st.st_size : 0) + 1, Qt::Uninitialized);
+    QByteArray bytes = freshBuffer(qsizetype(st.st_size > 0 ? st.st_size : 0) + 1);
     qsizetype filled = 0;
     for (;;) {
         if (filled == bytes.size())
@@ -727,7 +783,8 @@ struct SecureStore::Worker
         std::optional<Values> read;
         try {
             const QByteArrayView plain = decryptInPlace(bytes, fileKey, path);
-            read = MapReader(bytes.data() + (plain.data() - bytes.constData()), plain.size()).read();
+            if (const auto entries = MapReader(bytes.data() + (plain.data() - bytes.constData()), plain.size()).read())
+                read = valuesOf(*entries, bytes);
         } catch (...) {
             wipe(bytes);
             throw;

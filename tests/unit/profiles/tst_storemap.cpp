@@ -156,6 +156,17 @@ void TestStoreMap::readsAsQJsonDocumentDoes_data()
     QTest::newRow("truncated UTF-8") << QByteArray("{\"a\":\"x\xe2\x82\"}");
     QTest::newRow("continuation byte alone") << QByteArray("{\"a\":\"\x80\"}");
     QTest::newRow("empty") << QByteArray();
+    // A long text (a long profile list) keeps the buffer it was read in; the others are copied.
+    const QByteArray longText = QByteArray(R"(q\"\\\u00e9 )").repeated(50000); // 300 kB unescaped, escapes throughout
+    QTest::newRow("long text first") << QByteArray("{\"p\":\"" + longText + "\",\"a\":\"x\"}");
+    QTest::newRow("long text between")
+        << QByteArray("{\"a\":\"x\\\"\",\"p\":\"" + longText + "\",\"b\":\"y\"}");
+    QTest::newRow("long text last") << QByteArray("{\"a\":\"x\",\"p\":\"" + longText + "\"}");
+    QTest::newRow("two long texts")
+        << QByteArray("{\"p\":\"" + longText + "\",\"q\":\"" + longText + "zz\"}");
+    QTest::newRow("long text's name repeated")
+        << QByteArray("{\"p\":\"" + longText + "\",\"p\":\"short\"}");
+    QTest::newRow("long text then a fault") << QByteArray("{\"p\":\"" + longText + "\",\"a\":1}");
 }
 
 void TestStoreMap::readsAsQJsonDocumentDoes()
@@ -202,15 +213,25 @@ void TestStoreMap::textsComeBackAsWritten()
         {QStringLiteral("escapes"), QStringLiteral("q\"\\/\b\f\n\r\t\u0001\u2028 \u00e9 \U0001F600")},
         {QStringLiteral("empty"), QString()},
         {QStringLiteral("nul"), QString(QChar(0)) + QStringLiteral("x")},
+        // Long enough to keep the buffer it is read in.
+        {QStringLiteral("long"), QStringLiteral("[{\"name\":\"caf\u00e9 \\\"x\\\"\"},").repeated(20000)},
     };
     {
         SecureStore store(path, std::make_unique<FixedKey>());
         for (const auto &[name, value] : written)
             test::await(store.write(name, value));
     }
+    {
+        SecureStore store(path, std::make_unique<FixedKey>());
+        for (const auto &[name, value] : written)
+            QCOMPARE(test::await(store.read(name)).value_or(QStringLiteral("<none>")), value);
+        // A write of another setting writes the long one as it was read.
+        test::await(store.write(QStringLiteral("other"), QStringLiteral("y")));
+    }
     SecureStore store(path, std::make_unique<FixedKey>());
     for (const auto &[name, value] : written)
         QCOMPARE(test::await(store.read(name)).value_or(QStringLiteral("<none>")), value);
+    QCOMPARE(test::await(store.read(QStringLiteral("other"))).value_or(QString()), QStringLiteral("y"));
 }
 
 QTEST_GUILESS_MAIN(TestStoreMap)
