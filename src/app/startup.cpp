@@ -89,15 +89,35 @@ void markTime(const char *variable)
     }
 }
 
+// Only for bench/steps.sh: with TESSAWAY_BENCH_STEPS=<file>, a line "<step> <monotonic ns>
+// <this thread's CPU ns>" appended to the file as the start passes `step`.
+void markStep(const char *step)
+{
+    static const QByteArray path = qgetenv("TESSAWAY_BENCH_STEPS");
+    if (path.isEmpty())
+        return;
+    timespec now{};
+    timespec cpu{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    if (FILE *file = std::fopen(path.constData(), "a")) {
+        std::fprintf(file, "%s %lld %lld\n", step, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                     static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
+        std::fclose(file);
+    }
+}
+
 // With TESSAWAY_BENCH_FIRST_FRAME=<file>: the time of the window's first frame.
 void markFirstFrame(QQuickWindow *window)
 {
-    if (qgetenv("TESSAWAY_BENCH_FIRST_FRAME").isEmpty())
+    if (qgetenv("TESSAWAY_BENCH_FIRST_FRAME").isEmpty() && qgetenv("TESSAWAY_BENCH_STEPS").isEmpty())
         return;
     auto done = std::make_shared<std::atomic_bool>(false);
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [done] {
-        if (!done->exchange(true))
+        if (!done->exchange(true)) {
             markTime("TESSAWAY_BENCH_FIRST_FRAME");
+            markStep("first-frame");
+        }
     }, Qt::DirectConnection);
 }
 
@@ -172,9 +192,11 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
 
 int runApplication(int argc, char *argv[])
 {
+    markStep("main");
     IconFontChoice iconFont;
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);
+    markStep("application");
     QApplication::setDesktopFileName(QStringLiteral("com.brannox.demo"));
     // The window refuses to close; the tray's "Exit" (or, without a tray, a close request) ends
     // the process itself: nothing else may end the application because some window went away.
@@ -207,6 +229,7 @@ int runApplication(int argc, char *argv[])
     }
     }
 
+    markStep("single-instance");
     // Made once and never torn down: the process ends through the tray's "Exit" (_exit).
     auto *desktop = new QtDesktopIntegration(&app);
     auto *activation = new ApplicationActivation([desktop] { desktop->raiseWindow(); }, &app);
@@ -225,6 +248,7 @@ int runApplication(int argc, char *argv[])
     // The view (its style's first font query, on the QML loader thread) and every failure's box
     // below come after this.
     iconFont.wait();
+    markStep("service");
 
     auto *state = new AppState(*service, &app);
     QQmlApplicationEngine *engine = nullptr;
@@ -239,7 +263,9 @@ int runApplication(int argc, char *argv[])
         // window comes with the first screenful of the list; the rest is read meanwhile.
         loading = state->loadFromStoreInTwo(firstScreenfulOfProfiles);
         engine = prepareEngine(&app);
+        markStep("compiled");
         await(loading.shown);
+        markStep("first-rows");
     } catch (const std::exception &error) {
         return unreadable(error);
     }
@@ -289,6 +315,7 @@ int runApplication(int argc, char *argv[])
 
     const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray, loginStart);
     QQuickWindow *window = view.window;
+    markStep("window-made");
     *shownWindow = window;
     if (!window) {
         desktop->hideTray();
