@@ -151,6 +151,9 @@ private slots:
     void keyMissingSaysWhereTheKeyMayBe();
     void keyFoundAfterHomeFolderRenamed();
     void keyNamedByFilePathIsFoundAndCopied();
+    void keyNamedAsLibsecretNamesIt_data();
+    void keyNamedAsLibsecretNamesIt();
+    void manySessionsInARow();
     void interleavedWritesKeepLastIssued();
     void leftoverTempFilesRemovedAtOpen();
 
@@ -461,6 +464,74 @@ void TestSecureStore::keyNamedByFilePathIsFoundAndCopied()
     QVERIFY(QFile::rename(path, moved));
     auto store = openStore(moved);
     QCOMPARE(await(store->read(QStringLiteral("passcode"))), QStringLiteral("4711"));
+}
+
+void TestSecureStore::keyNamedAsLibsecretNamesIt_data()
+{
+    QTest::addColumn<bool>("withSchema");
+    QTest::addColumn<bool>("found");
+    // What versions that used libsecret saved: the schema's name in "xdg:schema".
+    QTest::newRow("saved for the schema") << true << true;
+    // libsecret matched on the schema's name too: an item without it is not the key.
+    QTest::newRow("same names, no schema") << false << false;
+}
+
+// Both directions with libsecret (secret-tool): the key it saved under our names is read, and the
+// key we save is found by the names and the schema libsecret searches with.
+void TestSecureStore::keyNamedAsLibsecretNamesIt()
+{
+    QFETCH(bool, withSchema);
+    QFETCH(bool, found);
+
+    const QString path = newPath();
+    const QString name = storeName(path);
+    FileKey key = FileKey::random();
+    const QByteArray text = QByteArray(reinterpret_cast<const char *>(key.bytes.data()), FileKey::size).toBase64();
+    QCOMPARE(saveKeyText(withSchema ? schemaKeyName(name) : keyName(name), text), 0);
+
+    auto provider = platformKeyProvider(path, name);
+    const std::optional<FileKey> loaded = provider->load();
+    QCOMPARE(loaded.has_value(), found);
+    if (found)
+        QVERIFY(loaded->bytes == key.bytes);
+
+    // Saved by us: replaces the item with the same names, and secret-tool finds it by them.
+    const FileKey next = FileKey::random();
+    provider->save(next);
+    const QByteArray nextText = QByteArray(reinterpret_cast<const char *>(next.bytes.data()), FileKey::size).toBase64();
+    QCOMPARE(keyText(schemaKeyName(name)), nextText);
+    QCOMPARE(provider->load()->bytes, next.bytes);
+    // secret-tool clear removes every item with these names: one, or with the item without the
+    // schema, two. Afterwards nothing is left.
+    QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
+                               QStringList{QStringLiteral("clear")} + keyName(name)), 0);
+    QCOMPARE(keyText(keyName(name)), QByteArray());
+    QCOMPARE(provider->load(), std::nullopt);
+}
+
+// Every load opens an encrypted session of its own. The shared secret's leading byte is zero in
+// one session of 256: a thousand sessions in a row all read the key.
+void TestSecureStore::manySessionsInARow()
+{
+    const QString path = newPath();
+    auto provider = platformKeyProvider(path, storeName(path));
+    const FileKey key = FileKey::random();
+    provider->save(key);
+    for (int i = 0; i < 1000; ++i) {
+        std::optional<FileKey> loaded;
+        try {
+            loaded = provider->load();
+        } catch (const StoreError &error) {
+            QFAIL(qPrintable(QStringLiteral("session %1: %2").arg(i).arg(error.message())));
+        }
+        QVERIFY2(loaded && loaded->bytes == key.bytes, qPrintable(QString::number(i)));
+    }
+    // And the service reads what is encrypted in as many sessions.
+    for (int i = 0; i < 50; ++i) {
+        const FileKey next = FileKey::random();
+        provider->save(next);
+        QCOMPARE(provider->load()->bytes, next.bytes);
+    }
 }
 
 void TestSecureStore::interleavedWritesKeepLastIssued()
