@@ -176,19 +176,17 @@ public:
         m_ctx = BN_CTX_secure_new();
         m_prime = BN_get_rfc2409_prime_1024(nullptr);
         m_private = BN_secure_new();
-        BIGNUM *limit = BN_new();
         BIGNUM *generator = BN_new();
         m_public = BN_new();
-        bool ok = m_ctx && m_prime && m_private && limit && generator && m_public
-            // The private exponent in [2, p - 2].
-            && BN_sub(limit, m_prime, BN_value_one()) && BN_sub_word(limit, 2)
-            && BN_priv_rand_range(m_private, limit) && BN_add_word(m_private, 2)
+        // A 256-bit private exponent (its top bit set): more than twice the group's strength
+        // (about 80 bits), and a quarter of the work of a full-length one on both exponentiations.
+        bool ok = m_ctx && m_prime && m_private && generator && m_public
+            && BN_priv_rand(m_private, privateBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)
             && BN_set_word(generator, 2);
         if (ok) {
             BN_set_flags(m_private, BN_FLG_CONSTTIME);
             ok = BN_mod_exp_mont_consttime(m_public, generator, m_private, m_prime, m_ctx, nullptr);
         }
-        BN_free(limit);
         BN_free(generator);
         if (!ok)
             throw StoreError(StoreError::Kind::keyringFailure,
@@ -248,6 +246,8 @@ public:
     }
 
 private:
+    static constexpr int privateBits = 256;
+
     BN_CTX *m_ctx = nullptr;
     BIGNUM *m_prime = nullptr;
     BIGNUM *m_private = nullptr;
