@@ -120,6 +120,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 enum class Damage {
     none,
     noSecretService,
+    noDefaultCollection,
     locked,
     lockedFirstStart,
     keyDeleted,
@@ -150,6 +151,7 @@ private slots:
     void keyMissingSaysWhereTheKeyMayBe_data();
     void keyMissingSaysWhereTheKeyMayBe();
     void keyFoundAfterHomeFolderRenamed();
+    void lockedPlacesAreTheLockedCollections();
     void keyNamedByFilePathIsFoundAndCopied();
     void keyNamedAsLibsecretNamesIt_data();
     void keyNamedAsLibsecretNamesIt();
@@ -243,6 +245,9 @@ void TestSecureStore::failures_data()
     const QString any;
 
     QTest::newRow("no Secret Service") << Damage::noSecretService << Kind::noSecretService << any;
+    QTest::newRow("no default collection") << Damage::noDefaultCollection << Kind::keyringFailure
+        << QStringLiteral("The keyring has no default collection to keep the key of the encrypted "
+                          "settings in. Create a default keyring (for example \"Login\") and try again.");
     QTest::newRow("keyring locked") << Damage::locked << Kind::keyringLocked << any;
     QTest::newRow("keyring locked, no file yet") << Damage::lockedFirstStart << Kind::keyringLocked << any;
     QTest::newRow("key deleted, file present") << Damage::keyDeleted << Kind::keyMissing << missing;
@@ -308,6 +313,7 @@ void TestSecureStore::failures()
         break;
     case Damage::none:
     case Damage::noSecretService:
+    case Damage::noDefaultCollection:
         break;
     }
     auto unlockAfterwards = qScopeGuard([damage] {
@@ -319,17 +325,22 @@ void TestSecureStore::failures()
     const QByteArray keyringBefore = fileBytes(keyringFile());
     const QStringList folderBefore = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
 
-    if (damage == Damage::noSecretService) {
-        // Another session, whose bus has no Secret Service and cannot activate one.
-        const QStringList lines = runProbe({QStringLiteral("--no-keyring"), QStringLiteral("--"),
-                                            probePath(), QStringLiteral("read"), path,
-                                            QStringLiteral("passcode")},
+    if (damage == Damage::noSecretService || damage == Damage::noDefaultCollection) {
+        // Another session, whose bus has no Secret Service and cannot activate one, or whose
+        // keyring has no collection of its own.
+        const QString session = damage == Damage::noSecretService ? QStringLiteral("--no-keyring")
+                                                                  : QStringLiteral("--no-login");
+        const QStringList lines = runProbe({session, QStringLiteral("--"), probePath(),
+                                            QStringLiteral("read"), path, QStringLiteral("passcode")},
                                            sessionScript());
         QCOMPARE(lines.size(), 2);
         const QString prefix = QStringLiteral("error %1 ").arg(int(expected));
         QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
         QCOMPARE(lines[1], lines[0]);
-        QVERIFY2(lines[0].contains(QLatin1String("Secret Service")), qPrintable(lines[0]));
+        if (damage == Damage::noSecretService)
+            QVERIFY2(lines[0].contains(QLatin1String("Secret Service")), qPrintable(lines[0]));
+        if (!message.isEmpty())
+            QCOMPARE(lines[0], prefix + message.arg(path));
     } else {
         auto store = openStore(path);
         const auto readFailure = storeFailure(store->read(QStringLiteral("passcode")));
@@ -429,6 +440,16 @@ void TestSecureStore::keyFoundAfterHomeFolderRenamed()
     QVERIFY(stores.hasNext());
     QVERIFY2(stores.next().startsWith(after + QStringLiteral("/.local/share/")),
              qPrintable(stores.filePath()));
+}
+
+// The keyring's locked collections, by their labels, as the service lists them.
+void TestSecureStore::lockedPlacesAreTheLockedCollections()
+{
+    auto provider = platformKeyProvider(newPath(), QStringLiteral("places"));
+    QCOMPARE(provider->lockedPlaces(), QStringList());
+    QCOMPARE(runProbe({QStringLiteral("lock")}), QStringList{QStringLiteral("ok")});
+    auto unlockAfterwards = qScopeGuard([] { runProbe({QStringLiteral("unlock")}); });
+    QCOMPARE(provider->lockedPlaces(), QStringList{QStringLiteral("Login")});
 }
 
 // A key saved by earlier versions, named by the file's absolute path, opens the store and is
