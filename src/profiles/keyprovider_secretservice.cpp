@@ -680,13 +680,16 @@ private:
         auto [unlocked, locked] = service.search(attributes);
         if (!locked.isEmpty()) {
             CallError error;
-            if (!service.unlock(locked, &error) && !error.name.isEmpty())
+            const bool opened = service.unlock(locked, &error);
+            if (!error.name.isEmpty())
                 throw failure(QStringLiteral("Looking up the key of the encrypted settings in the "
                                              "keyring failed: %1"), error);
-            // What is unlocked now, in the order the service listed the items.
-            const auto after = service.search(attributes);
-            unlocked = after.first;
-            locked = after.second;
+            if (opened) {
+                // What is unlocked now, in the order the service listed the items.
+                const auto after = service.search(attributes);
+                unlocked = after.first;
+                locked = after.second;
+            }
         }
         QList<QDBusObjectPath> items = unlocked;
         std::optional<FileKey> found;
@@ -742,14 +745,15 @@ private:
 
         const QString label = properties.value(QStringLiteral("Label")).toString();
         CallError error;
-        if (!service.unlock({QDBusObjectPath(collection)}, &error) && !error.name.isEmpty())
+        const bool opened = service.unlock({QDBusObjectPath(collection)}, &error);
+        if (!error.name.isEmpty())
             throw StoreError(StoreError::Kind::keyringLocked,
                              QStringLiteral("The keyring \"%1\" that holds the key of the "
                                             "encrypted settings is locked, and asking to unlock "
                                             "it failed: %2. The settings were left as they are.")
                                  .arg(label, error.text));
-        properties = service.collectionProperties(collection, readFailed);
-        if (properties.value(QStringLiteral("Locked")).toBool())
+        if (!opened || service.collectionProperties(collection, readFailed)
+                           .value(QStringLiteral("Locked")).toBool())
             throwStillLocked(label);
         return collection;
     }
