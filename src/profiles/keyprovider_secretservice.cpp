@@ -167,7 +167,7 @@ T takeVariant(const QVariant &value)
 }
 
 // The 1024-bit MODP group of RFC 2409 (group 2), generator 2, and the HKDF of its shared secret.
-// One exchange per session; the private exponent and the derived key are wiped when done.
+// One exchange per session; the private exponent and the shared secret are wiped when done.
 class DhExchange
 {
 public:
@@ -254,8 +254,8 @@ private:
     BIGNUM *m_public = nullptr;
 };
 
-// Runs `cipher` (AES-128-CBC, PKCS#7 padding) over `input`; none when it fails (for decryption:
-// a wrong key or damaged data).
+// AES-128-CBC with PKCS#7 padding over `input`; none when it fails (for decryption: a wrong key
+// or damaged data).
 std::optional<QByteArray> aes128cbc(bool encrypt, const std::array<unsigned char, sessionKeySize> &key,
                                     const QByteArray &iv, const QByteArray &input)
 {
@@ -299,23 +299,16 @@ public:
     ~SecretService()
     {
         OPENSSL_cleanse(m_key.data(), m_key.size());
-        if (!m_session.path().isEmpty() && m_session.path() != noObject) {
-            // Nothing waits for the answer.
-            auto close = QDBusMessage::createMethodCall(serviceName, m_session.path(),
-                                                        sessionInterface, QStringLiteral("Close"));
-            close.setAutoStartService(false);
-            m_bus.send(close);
-        }
+        closeSession();
     }
 
     // Calls `method` of `interface` on `path`; the reply's arguments, or the error.
     QList<QVariant> call(const QString &path, const QString &interface, const QString &method,
-                         const QList<QVariant> &arguments, CallError *error,
-                         int timeoutMs = callTimeoutMs)
+                         const QList<QVariant> &arguments, CallError *error)
     {
         auto message = QDBusMessage::createMethodCall(serviceName, path, interface, method);
         message.setArguments(arguments);
-        const QDBusMessage reply = m_bus.call(message, QDBus::Block, timeoutMs);
+        const QDBusMessage reply = m_bus.call(message, QDBus::Block, callTimeoutMs);
         if (reply.type() == QDBusMessage::ReplyMessage)
             return reply.arguments();
         *error = {reply.errorName(), reply.errorMessage()};
@@ -496,11 +489,25 @@ private:
         m_session = take<QDBusObjectPath>(reply[1]);
         if (m_encrypted) {
             const QByteArray peer = takeVariant<QByteArray>(reply[0]);
-            if (!dh.deriveKey(peer, m_key))
+            if (!dh.deriveKey(peer, m_key)) {
+                closeSession();
                 throw StoreError(StoreError::Kind::keyringFailure,
                                  QStringLiteral("The keyring answered with an unusable key for "
                                                 "an encrypted session."));
+            }
         }
+    }
+
+    void closeSession()
+    {
+        if (m_session.path().isEmpty() || m_session.path() == noObject)
+            return;
+        // Nothing waits for the answer.
+        auto close = QDBusMessage::createMethodCall(serviceName, m_session.path(), sessionInterface,
+                                                    QStringLiteral("Close"));
+        close.setAutoStartService(false);
+        m_bus.send(close);
+        m_session = QDBusObjectPath();
     }
 
     std::optional<QByteArray> decrypt(const Secret &secret) const

@@ -119,6 +119,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 enum class Damage {
     none,
+    noSessionBus,
     noSecretService,
     noDefaultCollection,
     locked,
@@ -244,6 +245,7 @@ void TestSecureStore::failures_data()
         "The keyring holds a damaged key for the encrypted settings (not 32 bytes of Base64).");
     const QString any;
 
+    QTest::newRow("no session bus") << Damage::noSessionBus << Kind::noSecretService << any;
     QTest::newRow("no Secret Service") << Damage::noSecretService << Kind::noSecretService << any;
     QTest::newRow("no default collection") << Damage::noDefaultCollection << Kind::keyringFailure
         << QStringLiteral("The keyring has no default collection to keep the key of the encrypted "
@@ -312,6 +314,7 @@ void TestSecureStore::failures()
         writeFile(path, bytes);
         break;
     case Damage::none:
+    case Damage::noSessionBus:
     case Damage::noSecretService:
     case Damage::noDefaultCollection:
         break;
@@ -325,19 +328,28 @@ void TestSecureStore::failures()
     const QByteArray keyringBefore = fileBytes(keyringFile());
     const QStringList folderBefore = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
 
-    if (damage == Damage::noSecretService || damage == Damage::noDefaultCollection) {
-        // Another session, whose bus has no Secret Service and cannot activate one, or whose
-        // keyring has no collection of its own.
-        const QString session = damage == Damage::noSecretService ? QStringLiteral("--no-keyring")
-                                                                  : QStringLiteral("--no-login");
-        const QStringList lines = runProbe({session, QStringLiteral("--"), probePath(),
-                                            QStringLiteral("read"), path, QStringLiteral("passcode")},
-                                           sessionScript());
+    if (damage == Damage::noSessionBus || damage == Damage::noSecretService
+        || damage == Damage::noDefaultCollection) {
+        const QStringList read = {probePath(), QStringLiteral("read"), path, QStringLiteral("passcode")};
+        QStringList lines;
+        if (damage == Damage::noSessionBus) {
+            // A bus address that leads nowhere (and no X display to find another one on).
+            lines = runProbe(QStringList{QStringLiteral("-u"), QStringLiteral("DISPLAY"),
+                                         QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus")}
+                                 + read,
+                             QStringLiteral("env"));
+        } else {
+            // Another session, whose bus has no Secret Service and cannot activate one, or whose
+            // keyring has no collection of its own.
+            const QString session = damage == Damage::noSecretService ? QStringLiteral("--no-keyring")
+                                                                      : QStringLiteral("--no-login");
+            lines = runProbe(QStringList{session, QStringLiteral("--")} + read, sessionScript());
+        }
         QCOMPARE(lines.size(), 2);
         const QString prefix = QStringLiteral("error %1 ").arg(int(expected));
         QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
         QCOMPARE(lines[1], lines[0]);
-        if (damage == Damage::noSecretService)
+        if (expected == Kind::noSecretService)
             QVERIFY2(lines[0].contains(QLatin1String("Secret Service")), qPrintable(lines[0]));
         if (!message.isEmpty())
             QCOMPARE(lines[0], prefix + message.arg(path));
