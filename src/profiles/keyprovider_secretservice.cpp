@@ -12,8 +12,10 @@
 // The secret travels encrypted, in a session of the algorithm
 // "dh-ietf1024-sha256-aes128-cbc-pkcs7": Diffie-Hellman in the 1024-bit MODP group of RFC 2409,
 // HKDF-SHA256 of the shared secret to a 16-byte AES-128-CBC key, PKCS#7 padding, a random IV per
-// secret. Every call blocks the calling thread (the store's worker) with a time limit, except the
-// wait for the person at an unlock prompt, which runs a local event loop on that thread.
+// secret. Our copies of the key, its text and the session's secrets are wiped after use (the
+// D-Bus messages' own buffers are QtDBus's and libdbus's). Every call blocks the calling thread
+// (the store's worker) with a time limit, except the wait for the person at an unlock prompt,
+// which runs a local event loop on that thread.
 
 #include "profiles/keyprovider.h"
 
@@ -396,7 +398,7 @@ public:
         return path == noObject ? QString() : path;
     }
 
-    // The collections' properties (Label, Locked...); throws `failure(message, ...)`.
+    // A collection's properties (Label, Locked...); throws `failure(message, ...)`.
     QVariantMap collectionProperties(const QString &path, const QString &message)
     {
         const QList<QVariant> reply = callOrThrow(message, path, propertiesInterface,
