@@ -330,7 +330,9 @@ void TestSecureStore::failures()
 
     if (damage == Damage::noSessionBus || damage == Damage::noSecretService
         || damage == Damage::noDefaultCollection) {
-        const QStringList read = {probePath(), QStringLiteral("read"), path, QStringLiteral("passcode")};
+        // The probe's read and write, then the locked places it is told of (none it can know).
+        const QStringList read = {QStringLiteral("sh"), QStringLiteral("-c"),
+                                  QStringLiteral("'%1' read '%2' passcode && '%1' places").arg(probePath(), path)};
         QStringList lines;
         if (damage == Damage::noSessionBus) {
             // A bus address that leads nowhere (and no X display to find another one on).
@@ -345,6 +347,8 @@ void TestSecureStore::failures()
                                                                       : QStringLiteral("--no-login");
             lines = runProbe(QStringList{session, QStringLiteral("--")} + read, sessionScript());
         }
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.takeLast(), QStringLiteral("places"));
         QCOMPARE(lines.size(), 2);
         const QString prefix = QStringLiteral("error %1 ").arg(int(expected));
         QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
