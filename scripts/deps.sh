@@ -18,8 +18,8 @@ PACKAGES=(
   # the icon font's TrueType file chosen over its web forms (src/desktop/iconfont.cpp)
   libfontconfig-dev
   # store and channel
-  # (libsecret-1-0 is opened at run time by its soname: named here, not only through -dev)
-  libsecret-1-0 libsecret-1-dev libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
+  # (libsecret-tools: secret-tool, with which the store tests check what the keyring holds)
+  libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
   # headless runs and desktop checks
   xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
   # scripts/headless-display.sh asks the X server for selection owners through python3 ctypes

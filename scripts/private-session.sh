@@ -3,10 +3,12 @@
 # private D-Bus session bus and an unlocked gnome-keyring ("login" collection).
 # Everything it starts is ended by pid when the command returns; the command's status is kept.
 #
-#   private-session.sh [--no-keyring] [--locked] [--keep-home] -- command args...
+#   private-session.sh [--no-keyring] [--no-login] [--locked] [--keep-home] -- command args...
 #
 #   --no-keyring  no Secret Service at all: the bus has no service folders, so D-Bus activation
 #                 cannot start gnome-keyring (or anything else) behind the command's back.
+#   --no-login    the keyring runs with no collection of its own: no "login", no default one
+#                 (only the service's temporary "session" collection).
 #   --locked      the keyring runs, but its "login" collection is locked before the command runs.
 #   --keep-home   keep the temporary folder (its path is printed on stderr).
 #
@@ -16,10 +18,12 @@ set -uo pipefail
 
 with_keyring=1
 locked=0
+login=1
 keep_home=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-keyring) with_keyring=0; shift ;;
+    --no-login) login=0; shift ;;
     --locked) locked=1; shift ;;
     --keep-home) keep_home=1; shift ;;
     --) shift; break ;;
@@ -28,7 +32,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -eq 0 ]; then
-  echo "usage: private-session.sh [--no-keyring] [--locked] [--keep-home] -- command args..." >&2
+  echo "usage: private-session.sh [--no-keyring] [--no-login] [--locked] [--keep-home] -- command args..." >&2
   exit 2
 fi
 
@@ -124,9 +128,12 @@ secrets_owned() {
 
 if [ "$with_keyring" -eq 1 ]; then
   # --foreground: the daemon does not fork, so $! is its pid. It reads the password from stdin,
-  # creates the "login" collection and unlocks it before it takes its bus name.
+  # creates the "login" collection and unlocks it before it takes its bus name. An empty
+  # password creates none.
+  password="$TESSAWAY_TEST_KEYRING_PASSWORD"
+  [ "$login" -eq 1 ] || password=""
   gnome-keyring-daemon --foreground --unlock --components=secrets \
-    < <(printf '%s' "$TESSAWAY_TEST_KEYRING_PASSWORD") >/dev/null 2>"$tmp/keyring.log" &
+    < <(printf '%s' "$password") >/dev/null 2>"$tmp/keyring.log" &
   pids+=("$!")
   if ! wait_for secrets_owned; then
     echo "private-session.sh: gnome-keyring did not start:" >&2

@@ -27,7 +27,7 @@ mkdir -p "$reports"
 chmod 1777 "$reports"
 supp="$src/tests/sanitize/lsan.supp"
 # fast_unwind_on_malloc=0: full stacks through the libraries built without frame pointers
-# (libopenconnect, GLib, libsecret), which the suppressions need to name their functions.
+# (libopenconnect, GLib), which the suppressions need to name their functions.
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$reports/asan:log_exe_name=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${TESSAWAY_ASAN_EXTRA:+:$TESSAWAY_ASAN_EXTRA}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"

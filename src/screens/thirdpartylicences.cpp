@@ -26,8 +26,6 @@ QVariantList ThirdPartyLicences::components()
         {"libopenconnect", "GNU Lesser General Public License v2.1",
          "Copyright (C) 2008-2023 Intel Corporation, David Woodhouse and the OpenConnect "
          "contributors."},
-        {"libsecret", "GNU Lesser General Public License v2.1 or later",
-         "Copyright (C) 2011-2023 the libsecret authors (GNOME project)."},
         {"nlohmann/json", "MIT License", "Copyright (c) 2013-2023 Niels Lohmann."},
         {"Material Icons font", "Apache License 2.0",
          "Copyright 2014-2020 Material Design Authors; icon font packaging by Jossef Harush."},

@@ -1,9 +1,10 @@
-// The shared objects the built application maps at start. libsecret (with GIO, GObject and the
-// rest GLib brings) and Qt Charts (with Qt OpenGL Widgets) are not among the executable's
-// needed libraries: libsecret is opened by the store's worker thread when the key is first read,
-// Qt Charts by the QML engine when a detail screen first shows its chart. The real executable
-// runs offscreen in this private session on a store that must be decrypted with the key from the
-// keyring, until its window's first frame. Also which file of the icon font it draws from.
+// The shared objects the built application maps at start. The store's key is read from the
+// Secret Service over QtDBus: libsecret, GIO, GObject and the rest they bring are never mapped,
+// and GLib's "gmain" and "gdbus" threads never run. Qt Charts (with Qt OpenGL Widgets) is not
+// among the executable's needed libraries: the QML engine loads it when a detail screen first
+// shows its chart. The real executable runs offscreen in this private session on a store that
+// must be decrypted with the key from the keyring, until its window's first frame. Also which
+// file of the icon font it draws from.
 
 #include "profiles/keyprovider.h"
 #include "profiles/securestore.h"
@@ -24,10 +25,23 @@ using namespace tessaway;
 
 namespace {
 
-// Left out of the start; the first five only through the libsecret the worker opens.
+// What libsecret would bring: never mapped.
 const char *const secretLibraries[] = {"libsecret-1", "libgio-2", "libgobject-2", "libgmodule-2",
                                        "libmount", "libselinux", "libblkid"};
 const char *const chartLibraries[] = {"libQt6Charts", "libQt6OpenGLWidgets"};
+
+// The names of the process's threads.
+QStringList threadNames(qint64 pid)
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
+}
 
 
 } // namespace
@@ -57,8 +71,9 @@ private slots:
             QVERIFY2(!needed.contains(QLatin1String(library)), library);
     }
 
-    // The running application at its first frame: the store opened (its key read through the
-    // libsecret the worker opened), the window drawn, Qt Charts not mapped.
+    // The running application at its first frame: the store opened (its key read from the
+    // keyring), the window drawn, neither libsecret's libraries nor Qt Charts mapped, no GLib
+    // D-Bus threads.
     void atTheFirstFrame()
     {
         QCoreApplication::setApplicationName(QStringLiteral("tessaway"));
@@ -99,12 +114,13 @@ private slots:
         for (const char *library : chartLibraries)
             QVERIFY2(tessaway::test::mappedFiles(QLatin1String(library), pid).isEmpty(),
                      qPrintable(tessaway::test::mappedFiles(QLatin1String(library), pid).join(u' ')));
-        // Opened by its soname from the system's folders, where the loader finds it.
-        const QStringList secret = tessaway::test::mappedFiles(QStringLiteral("libsecret-1.so.0"), pid);
-        QVERIFY2(!secret.isEmpty(), "the key was not read through libsecret");
-        for (const QString &file : secret)
-            QVERIFY2(file.startsWith(QLatin1String("/usr/lib/")) || file.startsWith(QLatin1String("/lib/")),
-                     qPrintable(file));
+        for (const char *library : secretLibraries)
+            QVERIFY2(tessaway::test::mappedFiles(QLatin1String(library), pid).isEmpty(),
+                     qPrintable(tessaway::test::mappedFiles(QLatin1String(library), pid).join(u' ')));
+        const QStringList threads = threadNames(pid);
+        QVERIFY2(threads.size() > 1, qPrintable(threads.join(u' ')));
+        QVERIFY2(!threads.contains(QLatin1String("gmain")) && !threads.contains(QLatin1String("gdbus")),
+                 qPrintable(threads.join(u' ')));
         // The icons drawn from the icon font's TrueType file, mapped as it is, not from its WOFF2
         // form inflated into the heap (the three are installed under one family name).
         QVERIFY2(!tessaway::test::mappedFiles(QStringLiteral("MaterialIcons-Regular.ttf"), pid).isEmpty(),

@@ -387,8 +387,10 @@ Item {
             const list = findChild(about.contentItem, "licenceList")
             tryCompare(list, "visible", true)
             const names = list.model.map(c => c.name)
-            for (const expected of ["Qt 6", "OpenSSL", "libopenconnect", "libsecret", "nlohmann/json", "Material Icons font"])
+            for (const expected of ["Qt 6", "OpenSSL", "libopenconnect", "nlohmann/json", "Material Icons font"])
                 verify(names.indexOf(expected) >= 0, expected)
+            // The keyring is spoken to over D-Bus: no libsecret in the process.
+            verify(names.indexOf("libsecret") < 0)
             for (const c of list.model)
                 verify(c.licence.length > 0, c.name)
 

@@ -7,6 +7,8 @@
 //                                         "value <text>", "none", "ok" or "error <kind> <text>";
 //                                         <file> "-" is the application's own store (default
 //                                         place and key name)
+//   securestore_probe places              prints "places" and the locked keyring collections
+//                                         the key provider names (", " between them)
 //   securestore_probe prompt-display <display>
 //                                         the X display (may be empty: none) on which the
 //                                         keyring's prompts appear: sets DISPLAY for the programs
@@ -167,6 +169,14 @@ int lockOrUnlock(bool lock)
     return 0;
 }
 
+int printLockedPlaces()
+{
+    const QStringList places = platformKeyProvider(QStringLiteral("/nonexistent/settings.store"))->lockedPlaces();
+    printLine(places.isEmpty() ? QStringLiteral("places")
+                               : QStringLiteral("places ") + places.join(QStringLiteral(", ")));
+    return 0;
+}
+
 int setPromptDisplay(const QString &display)
 {
     qDBusRegisterMetaType<QMap<QString, QString>>();
@@ -195,13 +205,15 @@ int main(int argc, char **argv)
         return writeLoop(args[1]);
     if (command == QLatin1String("read") && args.size() == 3)
         return readThenWrite(args[1], args[2]);
+    if (command == QLatin1String("places") && args.size() == 1)
+        return printLockedPlaces();
     if (command == QLatin1String("prompt-display") && args.size() == 2)
         return setPromptDisplay(args[1]);
     if (command == QLatin1String("lock") && args.size() == 1)
         return lockOrUnlock(true);
     if (command == QLatin1String("unlock") && args.size() == 1)
         return lockOrUnlock(false);
-    std::fputs("usage: securestore_probe write-loop <file> | read <file> <key> | "
+    std::fputs("usage: securestore_probe write-loop <file> | read <file> <key> | places | "
                "prompt-display <display> | lock | unlock\n",
                stderr);
     return 2;

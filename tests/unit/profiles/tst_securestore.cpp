@@ -119,7 +119,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 enum class Damage {
     none,
+    noSessionBus,
     noSecretService,
+    noDefaultCollection,
     locked,
     lockedFirstStart,
     keyDeleted,
@@ -150,7 +152,11 @@ private slots:
     void keyMissingSaysWhereTheKeyMayBe_data();
     void keyMissingSaysWhereTheKeyMayBe();
     void keyFoundAfterHomeFolderRenamed();
+    void lockedPlacesAreTheLockedCollections();
     void keyNamedByFilePathIsFoundAndCopied();
+    void keyNamedAsLibsecretNamesIt_data();
+    void keyNamedAsLibsecretNamesIt();
+    void manySessionsInARow();
     void interleavedWritesKeepLastIssued();
     void leftoverTempFilesRemovedAtOpen();
 
@@ -239,7 +245,11 @@ void TestSecureStore::failures_data()
         "The keyring holds a damaged key for the encrypted settings (not 32 bytes of Base64).");
     const QString any;
 
+    QTest::newRow("no session bus") << Damage::noSessionBus << Kind::noSecretService << any;
     QTest::newRow("no Secret Service") << Damage::noSecretService << Kind::noSecretService << any;
+    QTest::newRow("no default collection") << Damage::noDefaultCollection << Kind::keyringFailure
+        << QStringLiteral("The keyring has no default collection to keep the key of the encrypted "
+                          "settings in. Create a default keyring (for example \"Login\") and try again.");
     QTest::newRow("keyring locked") << Damage::locked << Kind::keyringLocked << any;
     QTest::newRow("keyring locked, no file yet") << Damage::lockedFirstStart << Kind::keyringLocked << any;
     QTest::newRow("key deleted, file present") << Damage::keyDeleted << Kind::keyMissing << missing;
@@ -304,7 +314,9 @@ void TestSecureStore::failures()
         writeFile(path, bytes);
         break;
     case Damage::none:
+    case Damage::noSessionBus:
     case Damage::noSecretService:
+    case Damage::noDefaultCollection:
         break;
     }
     auto unlockAfterwards = qScopeGuard([damage] {
@@ -316,17 +328,35 @@ void TestSecureStore::failures()
     const QByteArray keyringBefore = fileBytes(keyringFile());
     const QStringList folderBefore = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
 
-    if (damage == Damage::noSecretService) {
-        // Another session, whose bus has no Secret Service and cannot activate one.
-        const QStringList lines = runProbe({QStringLiteral("--no-keyring"), QStringLiteral("--"),
-                                            probePath(), QStringLiteral("read"), path,
-                                            QStringLiteral("passcode")},
-                                           sessionScript());
+    if (damage == Damage::noSessionBus || damage == Damage::noSecretService
+        || damage == Damage::noDefaultCollection) {
+        // The probe's read and write, then the locked places it is told of (none it can know).
+        const QStringList read = {QStringLiteral("sh"), QStringLiteral("-c"),
+                                  QStringLiteral("'%1' read '%2' passcode && '%1' places").arg(probePath(), path)};
+        QStringList lines;
+        if (damage == Damage::noSessionBus) {
+            // A bus address that leads nowhere (and no X display to find another one on).
+            lines = runProbe(QStringList{QStringLiteral("-u"), QStringLiteral("DISPLAY"),
+                                         QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus")}
+                                 + read,
+                             QStringLiteral("env"));
+        } else {
+            // Another session, whose bus has no Secret Service and cannot activate one, or whose
+            // keyring has no collection of its own.
+            const QString session = damage == Damage::noSecretService ? QStringLiteral("--no-keyring")
+                                                                      : QStringLiteral("--no-login");
+            lines = runProbe(QStringList{session, QStringLiteral("--")} + read, sessionScript());
+        }
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.takeLast(), QStringLiteral("places"));
         QCOMPARE(lines.size(), 2);
         const QString prefix = QStringLiteral("error %1 ").arg(int(expected));
         QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
         QCOMPARE(lines[1], lines[0]);
-        QVERIFY2(lines[0].contains(QLatin1String("Secret Service")), qPrintable(lines[0]));
+        if (expected == Kind::noSecretService)
+            QVERIFY2(lines[0].contains(QLatin1String("Secret Service")), qPrintable(lines[0]));
+        if (!message.isEmpty())
+            QCOMPARE(lines[0], prefix + message.arg(path));
     } else {
         auto store = openStore(path);
         const auto readFailure = storeFailure(store->read(QStringLiteral("passcode")));
@@ -428,6 +458,16 @@ void TestSecureStore::keyFoundAfterHomeFolderRenamed()
              qPrintable(stores.filePath()));
 }
 
+// The keyring's locked collections, by their labels, as the service lists them.
+void TestSecureStore::lockedPlacesAreTheLockedCollections()
+{
+    auto provider = platformKeyProvider(newPath(), QStringLiteral("places"));
+    QCOMPARE(provider->lockedPlaces(), QStringList());
+    QCOMPARE(runProbe({QStringLiteral("lock")}), QStringList{QStringLiteral("ok")});
+    auto unlockAfterwards = qScopeGuard([] { runProbe({QStringLiteral("unlock")}); });
+    QCOMPARE(provider->lockedPlaces(), QStringList{QStringLiteral("Login")});
+}
+
 // A key saved by earlier versions, named by the file's absolute path, opens the store and is
 // copied under the key's own name, so that the store still opens after the file has moved.
 void TestSecureStore::keyNamedByFilePathIsFoundAndCopied()
@@ -461,6 +501,74 @@ void TestSecureStore::keyNamedByFilePathIsFoundAndCopied()
     QVERIFY(QFile::rename(path, moved));
     auto store = openStore(moved);
     QCOMPARE(await(store->read(QStringLiteral("passcode"))), QStringLiteral("4711"));
+}
+
+void TestSecureStore::keyNamedAsLibsecretNamesIt_data()
+{
+    QTest::addColumn<bool>("withSchema");
+    QTest::addColumn<bool>("found");
+    // What versions that used libsecret saved: the schema's name in "xdg:schema".
+    QTest::newRow("saved for the schema") << true << true;
+    // libsecret matched on the schema's name too: an item without it is not the key.
+    QTest::newRow("same names, no schema") << false << false;
+}
+
+// Both directions with libsecret (secret-tool): the key it saved under our names is read, and the
+// key we save is found by the names and the schema libsecret searches with.
+void TestSecureStore::keyNamedAsLibsecretNamesIt()
+{
+    QFETCH(bool, withSchema);
+    QFETCH(bool, found);
+
+    const QString path = newPath();
+    const QString name = storeName(path);
+    FileKey key = FileKey::random();
+    const QByteArray text = QByteArray(reinterpret_cast<const char *>(key.bytes.data()), FileKey::size).toBase64();
+    QCOMPARE(saveKeyText(withSchema ? schemaKeyName(name) : keyName(name), text), 0);
+
+    auto provider = platformKeyProvider(path, name);
+    const std::optional<FileKey> loaded = provider->load();
+    QCOMPARE(loaded.has_value(), found);
+    if (found)
+        QVERIFY(loaded->bytes == key.bytes);
+
+    // Saved by us: replaces the item with the same names, and secret-tool finds it by them.
+    const FileKey next = FileKey::random();
+    provider->save(next);
+    const QByteArray nextText = QByteArray(reinterpret_cast<const char *>(next.bytes.data()), FileKey::size).toBase64();
+    QCOMPARE(keyText(schemaKeyName(name)), nextText);
+    QCOMPARE(provider->load()->bytes, next.bytes);
+    // secret-tool clear removes every item with these names: one, or with the item without the
+    // schema, two. Afterwards nothing is left.
+    QCOMPARE(QProcess::execute(QStringLiteral("secret-tool"),
+                               QStringList{QStringLiteral("clear")} + keyName(name)), 0);
+    QCOMPARE(keyText(keyName(name)), QByteArray());
+    QCOMPARE(provider->load(), std::nullopt);
+}
+
+// Every load opens an encrypted session of its own. The shared secret's leading byte is zero in
+// one session of 256: a thousand sessions in a row all read the key.
+void TestSecureStore::manySessionsInARow()
+{
+    const QString path = newPath();
+    auto provider = platformKeyProvider(path, storeName(path));
+    const FileKey key = FileKey::random();
+    provider->save(key);
+    for (int i = 0; i < 1000; ++i) {
+        std::optional<FileKey> loaded;
+        try {
+            loaded = provider->load();
+        } catch (const StoreError &error) {
+            QFAIL(qPrintable(QStringLiteral("session %1: %2").arg(i).arg(error.message())));
+        }
+        QVERIFY2(loaded && loaded->bytes == key.bytes, qPrintable(QString::number(i)));
+    }
+    // And the service reads what is encrypted in as many sessions.
+    for (int i = 0; i < 50; ++i) {
+        const FileKey next = FileKey::random();
+        provider->save(next);
+        QCOMPARE(provider->load()->bytes, next.bytes);
+    }
 }
 
 void TestSecureStore::interleavedWritesKeepLastIssued()
