@@ -1,5 +1,6 @@
 #include "app/browserlogin.h"
 
+#include "desktop/ownenvironment.h"
 #include "profiles/error.h"
 
 #include <QDBusConnection>
@@ -60,7 +61,11 @@ QString openInDefaultBrowser(const QUrl &address)
         portalError = reply.errorMessage();
     }
     // A plain argument list: the address is one argument, whatever it holds.
-    if (QProcess::startDetached(QStringLiteral("xdg-open"), {address.toString(QUrl::FullyEncoded)}))
+    QProcess browser;
+    browser.setProgram(QStringLiteral("xdg-open"));
+    browser.setArguments({address.toString(QUrl::FullyEncoded)});
+    browser.setProcessEnvironment(environmentForChildren());
+    if (browser.startDetached())
         return QString();
     return portalError.isEmpty()
                ? QStringLiteral("No browser could be started (xdg-open is missing).")

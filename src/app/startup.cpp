@@ -9,6 +9,7 @@
 #include "desktop/desktopnotifier.h"
 #include "desktop/iconfont.h"
 #include "desktop/loginstart.h"
+#include "desktop/ownenvironment.h"
 #include "desktop/qtdesktopintegration.h"
 #include "desktop/singleinstance.h"
 #include "desktop/startupfailure.h"
@@ -193,6 +194,12 @@ RootView buildRootView(QObject *owner, AppState *state, const LocaleId &locale, 
 int runApplication(int argc, char *argv[])
 {
     markStep("main");
+    // The scene graph's texture atlas is made the size of the window (512 x 1024 pixels: 2 MB,
+    // kept in the heap by a software renderer) while the few small images the screens show (the
+    // types' logos, 80 x 80) fit in 256 x 256; a larger image gets a texture of its own, as it
+    // would anyway. Set before the thread below starts.
+    setForThisProcess("QSG_ATLAS_WIDTH", "256");
+    setForThisProcess("QSG_ATLAS_HEIGHT", "256");
     IconFontChoice iconFont;
     // QApplication, not QGuiApplication: the tray menu is a widget and charts need it.
     QApplication app(argc, argv);

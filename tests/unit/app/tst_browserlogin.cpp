@@ -2,6 +2,7 @@
 // state the home screen shows, and the two ways an address is opened (the desktop portal on
 // the private session bus; else xdg-open, found on PATH, given the address as one argument).
 #include "app/browserlogin.h"
+#include "desktop/ownenvironment.h"
 #include "profiles/error.h"
 
 #include <QDBusConnection>
@@ -65,10 +66,11 @@ class TestBrowserLogin : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // A stand-in xdg-open first on PATH: it writes each argument it got on a line of its own.
+        // A stand-in xdg-open first on PATH: it writes each argument it got on a line of its own,
+        // and its environment.
         QFile script(m_bin.filePath(QStringLiteral("xdg-open")));
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+        script.write("#!/bin/sh\nenv > \"$0.env\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("PATH", (m_bin.path() + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
@@ -161,6 +163,28 @@ private Q_SLOTS:
         QVERIFY(args.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(args.readAll()), QUrl(address).toString(QUrl::FullyEncoded) + QLatin1Char('\n'));
         QVERIFY(!QFile::exists(witness));
+    }
+
+    // The browser gets the environment the application was started with: not the variables the
+    // application set for itself (Qt's tuning), but every one the user had, the same names too.
+    void xdgOpenGetsTheUsersEnvironment()
+    {
+        qputenv("TESSAWAY_TEST_USERS_OWN", "kept");
+        qputenv("QSG_ATLAS_HEIGHT", "512"); // the user's: the application leaves it as it is
+        setForThisProcess("QSG_ATLAS_WIDTH", "256");
+        setForThisProcess("QSG_ATLAS_HEIGHT", "256");
+        QCOMPARE(qgetenv("QSG_ATLAS_WIDTH"), QByteArray("256"));
+        QCOMPARE(qgetenv("QSG_ATLAS_HEIGHT"), QByteArray("512"));
+        QFile::remove(argsFile());
+        QCOMPARE(openInDefaultBrowser(QUrl(QStringLiteral("https://idp.example.com/e"))), QString());
+        QTRY_VERIFY(QFile::exists(argsFile()));
+        QFile env(m_bin.filePath(QStringLiteral("xdg-open.env")));
+        QVERIFY(env.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = env.readAll().split('\n');
+        QVERIFY(lines.contains("TESSAWAY_TEST_USERS_OWN=kept"));
+        QVERIFY(lines.contains("QSG_ATLAS_HEIGHT=512"));
+        for (const QByteArray &line : lines)
+            QVERIFY2(!line.startsWith("QSG_ATLAS_WIDTH="), line.constData());
     }
 
     // With a portal: OpenURI gets the address, xdg-open is not run.
