@@ -13,6 +13,8 @@
 //                       prompt, and when the prompt is shown it gives up its bus name (as a
 //                       keyring daemon that ends) and never completes the prompt
 
+#include "support/secretservice_secret.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -31,35 +33,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace {
 
-struct Secret
-{
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-
-QDBusArgument &operator<<(QDBusArgument &arg, const Secret &s)
-{
-    arg.beginStructure();
-    arg << s.session << s.parameters << s.value << s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &arg, Secret &s)
-{
-    arg.beginStructure();
-    arg >> s.session >> s.parameters >> s.value >> s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-} // namespace
-
-Q_DECLARE_METATYPE(Secret)
 
 namespace {
 

@@ -27,37 +27,13 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 
+#include "support/secretservice_secret.h"
+
 #include <cstdio>
 #include <functional>
 
 using namespace tessaway;
 
-// The Secret Service's plain-session secret: (session, parameters, value, content type).
-struct Secret
-{
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-
-QDBusArgument &operator<<(QDBusArgument &arg, const Secret &s)
-{
-    arg.beginStructure();
-    arg << s.session << s.parameters << s.value << s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &arg, Secret &s)
-{
-    arg.beginStructure();
-    arg >> s.session >> s.parameters >> s.value >> s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-Q_DECLARE_METATYPE(Secret)
 
 namespace {
 
