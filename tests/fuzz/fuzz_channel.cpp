@@ -96,10 +96,15 @@ struct Value
     QVariant wire;
     QVariant plain;
     char code; // its D-Bus type's first character
+    int signatureLength = 1; // of its type's signature (a variant's content has its own)
 };
 
 constexpr int maxDepth = 12; // containers and variants; D-Bus allows 64 (32 arrays, 32 structs)
 constexpr int maxItems = 6;
+// A signature holds at most 255 characters: the message's (all its arguments), and a variant
+// content's. A value's type gets at most this many, so that three arguments fit. (libdbus does
+// not check it while a value is written: a longer one corrupts its writer.)
+constexpr int signatureBudget = 80;
 
 const char *const signatures[] = {"s", "v", "a{sv}", "(iia{sv})", "aav", "a(v)", "ay", "x", "(y)"};
 
@@ -162,18 +167,20 @@ QVariant writeArg(const std::function<void(QDBusArgument &)> &write)
     return QVariant::fromValue(arg);
 }
 
-Value any(Reader &in, int depth);
+Value any(Reader &in, int depth, int budget = signatureBudget);
 
-// A variant's content.
+// A variant's content, whose signature is its own.
 Value variant(Reader &in, int depth)
 {
     Value inner = any(in, depth + 1);
     return {QVariant::fromValue(QDBusVariant(inner.wire)), inner.plain, 'v'};
 }
 
-Value any(Reader &in, int depth)
+// A value whose type's signature has at most `budget` characters.
+Value any(Reader &in, int depth, int budget)
 {
-    if (depth >= maxDepth || in.atEnd())
+    // The longest fixed container signature below is "aa{sv}".
+    if (depth >= maxDepth || in.atEnd() || budget < 6)
         return basic(in);
     const int kind = in.byte() % 10;
     const int n = in.byte() % (maxItems + 1);
@@ -187,10 +194,12 @@ Value any(Reader &in, int depth)
     case 4: { // a structure of any fields; D-Bus has no empty structure
         QVariantList plain;
         QList<QVariant> fields;
-        for (int i = 0; i < std::max(n, 1); ++i) {
-            Value f = any(in, depth + 1);
+        int length = 2; // the parentheses
+        for (int i = 0; i < std::max(n, 1) && length < budget; ++i) {
+            Value f = any(in, depth + 1, budget - length);
             fields << f.wire;
             plain << f.plain;
+            length += f.signatureLength;
         }
         return {writeArg([&](QDBusArgument &a) {
                     a.beginStructure();
@@ -198,7 +207,7 @@ Value any(Reader &in, int depth)
                         a.appendVariant(f);
                     a.endStructure();
                 }),
-                plain, '('};
+                plain, '(', length};
     }
     case 5: { // an array of one basic type
         Value first = basic(in);
@@ -221,7 +230,7 @@ Value any(Reader &in, int depth)
                         a.appendVariant(v);
                     a.endArray();
                 }),
-                plain, 'a'};
+                plain, 'a', 2};
     }
     case 6: { // av, aav, aa{sv} or a(v): arrays of containers
         const int element = in.byte() % 4;
@@ -246,13 +255,14 @@ Value any(Reader &in, int depth)
                                : element == 1 ? QMetaType::fromType<QVariantList>()
                                : element == 2 ? QMetaType::fromType<QVariantMap>()
                                               : QMetaType::fromType<OneField>();
+        const int length = element == 0 ? 2 : element == 1 ? 3 : element == 2 ? 6 : 4; // av aav aa{sv} a(v)
         return {writeArg([&](QDBusArgument &a) {
                     a.beginArray(type);
                     for (const QVariant &v : items)
                         a.appendVariant(v);
                     a.endArray();
                 }),
-                plain, 'a'};
+                plain, 'a', length};
     }
     default: { // a dict: a basic key type, values in variants; keys may repeat (the last wins)
         Value firstKey = basic(in);
@@ -280,7 +290,7 @@ Value any(Reader &in, int depth)
                       }
                       a.endMap();
                   }),
-                  plain, '{'};
+                  plain, '{', 5}; // a{kv}
         // Remember the key's type for the top-level rule.
         out.code = firstKey.code == 's' || firstKey.code == 'o' || firstKey.code == 'g' ? '{' : '#';
         return out;
