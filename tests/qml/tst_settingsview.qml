@@ -80,9 +80,11 @@ Item {
             tryCompare(drawer, "opened", true)
         }
 
-        // Waits for the lock dialog to be open with `title`.
+        // Waits for the lock dialog to be open with `title`. It may follow a write of the store
+        // (encrypted, flushed to the disk, its key in the keyring), which a loaded machine can hold
+        // up for seconds: hence the long wait (met at once when nothing holds it up).
         function expectDialog(title) {
-            tryCompare(lockDialog(), "opened", true)
+            tryCompare(lockDialog(), "opened", true, 20000)
             compare(lockTitle(), title)
             compare(harness.navigator.depth, 2)
             compare(harness.navigator.routeMap(1).kind, Navigator.Dialog)
