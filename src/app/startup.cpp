@@ -134,6 +134,25 @@ void returnStartupMemoryLater(QObject *context)
 #endif
 }
 
+// Minimised (to the tray, where the application may sit for hours), the window gives back its
+// scene graph and its graphics context: with a software renderer several MB of the heap, its
+// shaders compiled, its textures. Both are made again when it is shown, as for its first frame.
+void releaseGraphicsWhileMinimised(QQuickWindow *window)
+{
+    QObject::connect(window, &QWindow::windowStateChanged, window, [window](Qt::WindowState state) {
+        const bool minimised = state == Qt::WindowMinimized;
+        window->setPersistentSceneGraph(!minimised);
+        window->setPersistentGraphics(!minimised);
+        if (!minimised)
+            return;
+        window->releaseResources();
+#if defined(__GLIBC__)
+        // What the render thread freed goes back to the system.
+        QTimer::singleShot(1000, window, [] { malloc_trim(0); });
+#endif
+    });
+}
+
 // Rows shown before the rest of a long list is read: more than the window holds.
 constexpr std::size_t firstScreenfulOfProfiles = 24;
 
@@ -338,6 +357,7 @@ int runApplication(int argc, char *argv[])
     QObject::connect(view.connectionStatus, &ConnectionStatus::reconnected, notifier, &DesktopNotifier::reconnected);
     QObject::connect(notifier, &DesktopNotifier::openRequested, desktop, &QtDesktopIntegration::raiseWindow);
     markFirstFrame(window);
+    releaseGraphicsWhileMinimised(window);
     desktop->attachWindow(window);
     returnStartupMemoryLater(&app);
 

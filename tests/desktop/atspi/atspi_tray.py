@@ -16,6 +16,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pyatspi
@@ -156,11 +157,37 @@ class TrayTest(JourneyTest):
         dropped = self.notifications.wait_for("%s was disconnected" % NAME)
         check(dropped["body"] == REASON, "the drop was notified with %r" % dropped["body"])
         wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
-        # A click on the notification brings the minimised window back.
+        # A click on the notification brings the minimised window back, drawn as it was (while
+        # minimised the window gave its scene graph and graphics context back).
+        before = self.settled_pixels()
         run("xdotool", "windowminimize", self.app.window)
         wait_until("the window to be minimised", lambda: not self.viewable())
+        time.sleep(1.5)
         self.notifications.click(dropped)
         wait_until("the window to come back", self.viewable)
+        wait_until("the window to be drawn as before minimising", lambda: self.window_pixels() == before, 10)
+
+    def settled_pixels(self):
+        """The window's colours once they stay the same for a second (the drop's message bar
+        goes after a few seconds)."""
+        last = self.window_pixels()
+        for _ in range(20):
+            time.sleep(1.0)
+            now = self.window_pixels()
+            if now == last:
+                return now
+            last = now
+        raise Failure("the window kept changing: %s" % last)
+
+    def window_pixels(self):
+        """Colours at a few places of the window: the toolbar, the first row's logo and name,
+        the page below the rows."""
+        tmp = os.path.join(tempfile.gettempdir(), "atspi-tray-probe-%d.png" % os.getpid())
+        run("import", "-window", self.app.window, tmp)
+        spots = [(12, 12), (36, 80), (120, 80), (20, 640)]
+        value = run("convert", tmp, "-format", " ".join("%%[pixel:p{%d,%d}]" % xy for xy in spots), "info:")
+        os.unlink(tmp)
+        return value
 
     def viewable(self):
         return "IsViewable" in run("xwininfo", "-id", self.app.window)
