@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/appstate.h"
+#include "app/benchmarks.h"
 #include "app/connectionstate.h"
 #include "app/localization.h"
 #include "app/navigator.h"
@@ -49,6 +50,10 @@ Q_IMPORT_QML_PLUGIN(TessawayPlugin)
 
 namespace tessaway {
 
+using bench::markFirstFrame;
+using bench::markStep;
+using bench::markTime;
+
 namespace {
 
 // Runs the event loop until `future` has finished, then rethrows its failure.
@@ -72,54 +77,6 @@ LocaleId resolvedLocale()
     if (AppLocalizations::isSupported(system))
         return system;
     return AppLocalizations::supportedLocales().constFirst();
-}
-
-// Only for bench/: the monotonic clock's time (ns) now, written to the file named by the
-// environment variable `variable` when it is set, for a caller that compares it with the process
-// start.
-void markTime(const char *variable)
-{
-    const QByteArray path = qgetenv(variable);
-    if (path.isEmpty())
-        return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (FILE *file = std::fopen(path.constData(), "w")) {
-        std::fprintf(file, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-        std::fclose(file);
-    }
-}
-
-// Only for bench/steps.sh: with TESSAWAY_BENCH_STEPS=<file>, a line "<step> <monotonic ns>
-// <this thread's CPU ns>" appended to the file as the start passes `step`.
-void markStep(const char *step)
-{
-    static const QByteArray path = qgetenv("TESSAWAY_BENCH_STEPS");
-    if (path.isEmpty())
-        return;
-    timespec now{};
-    timespec cpu{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    if (FILE *file = std::fopen(path.constData(), "a")) {
-        std::fprintf(file, "%s %lld %lld\n", step, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                     static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
-        std::fclose(file);
-    }
-}
-
-// With TESSAWAY_BENCH_FIRST_FRAME=<file>: the time of the window's first frame.
-void markFirstFrame(QQuickWindow *window)
-{
-    if (qgetenv("TESSAWAY_BENCH_FIRST_FRAME").isEmpty() && qgetenv("TESSAWAY_BENCH_STEPS").isEmpty())
-        return;
-    auto done = std::make_shared<std::atomic_bool>(false);
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [done] {
-        if (!done->exchange(true)) {
-            markTime("TESSAWAY_BENCH_FIRST_FRAME");
-            markStep("first-frame");
-        }
-    }, Qt::DirectConnection);
 }
 
 // The start leaves freed memory in the allocator's arenas (the store's thread read and decrypted
