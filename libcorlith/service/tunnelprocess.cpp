@@ -444,6 +444,7 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
                     HostWatch::Events events;
                     events.gateway = plan.gatewayAddress;
                     events.tunnelIndex = int(if_nametoindex(setup.device.c_str()));
+                    events.pathAtSetup = network.pathAtSetup();
                     events.pathChanged = [&network, socket](bool asBefore) {
                         network.followGateway();
                         sendMessage(socket, asBefore ? R"({"type":"reconnect","unlessConnected":true})"

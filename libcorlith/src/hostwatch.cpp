@@ -133,7 +133,7 @@ void HostWatch::run()
         }
         if (nl < 0)
             logf(LogLevel::Warn, "The path to the gateway is not watched: %s", std::strerror(errno));
-        path = TunDevice::outsidePath(m_events.gateway, m_events.tunnelIndex);
+        path = m_events.pathAtSetup ? m_events.pathAtSetup : TunDevice::outsidePath(m_events.gateway, m_events.tunnelIndex);
         lastPath = path;
     }
     SleepWatch sleep;
@@ -142,8 +142,9 @@ void HostWatch::run()
     int busFd = -1;
     if (sleep.bus)
         dbus_connection_get_unix_fd(sleep.bus, &busFd);
-    bool settling = false;
-    Clock::time_point settleAt;
+    // Starting from the path at set-up, the present one is looked at in the first round.
+    bool settling = nl >= 0 && m_events.pathAtSetup.has_value();
+    Clock::time_point settleAt = Clock::now();
     for (;;) {
         pollfd p[3] = {{m_stop, POLLIN, 0}, {nl, POLLIN, 0}, {busFd, POLLIN, 0}};
         int wait = 250;

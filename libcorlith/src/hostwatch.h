@@ -4,7 +4,10 @@
 // org.freedesktop.login1). The events are called on that thread.
 #pragma once
 
+#include "tun.h"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,10 @@ public:
         // the tunnel is watched ("": no network watch).
         std::string gateway;
         int tunnelIndex = 0;
+        // The path the tunnel was set up on, where known: the watch starts from it, so that a
+        // change between the set-up and the watch's start is heard of (the link lost meanwhile),
+        // and that path coming back counts as `asBefore`.
+        std::optional<TunDevice::Path> pathAtSetup;
         // The path changed and leads somewhere (a new uplink or address, the link back).
         // `asBefore`: it came back exactly as it was before it went (the link up again), so a
         // tunnel that meanwhile got through again needs no new reconnect.

@@ -59,9 +59,10 @@ void Session::enterState(const std::string &state)
     }
     {
         std::lock_guard lock(m_reconnect.mutex);
-        if (state == "connected")
+        if (state == "connected") {
             m_reconnect.lostSince.reset();
-        else if (!m_reconnect.lostSince)
+            m_reconnect.negotiating = false;
+        } else if (!m_reconnect.lostSince)
             m_reconnect.lostSince = std::chrono::steady_clock::now();
     }
     logf(LogLevel::Info, "The tunnel to %s is %s", m_tunnel.gateway.c_str(), state.c_str());
@@ -108,6 +109,13 @@ void Session::reconnectUnlessConnected()
         std::lock_guard lock(m_board->mutex);
         if (m_board->state == "connected") {
             logf(LogLevel::Info, "The way to the gateway is back as it was; the tunnel is already connected again");
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(m_reconnect.mutex);
+        if (m_reconnect.negotiating) {
+            logf(LogLevel::Info, "The way to the gateway is back as it was; the tunnel is already getting through on it");
             return;
         }
     }
@@ -174,6 +182,7 @@ std::string Session::keepTunnel()
         std::lock_guard lock(m_board->mutex);
         events.gateway = m_board->gatewayAddress;
         events.tunnelIndex = int(if_nametoindex(m_board->device.c_str()));
+        events.pathAtSetup = m_network->pathAtSetup();
         events.watchSleep = true;
     }
     events.pathChanged = [this](bool asBefore) {
@@ -193,6 +202,10 @@ std::string Session::keepTunnel()
     for (;;) {
         // libopenconnect's own limit lies beyond the bound, which the watch keeps.
         const int rc = openconnect_mainloop(m_vpn, int(m_bound.count()) + 60, kReconnectIntervalS);
+        {
+            std::lock_guard lock(m_reconnect.mutex);
+            m_reconnect.negotiating = false;
+        }
         if (cancelled())
             return "";
         if (boundPassed())

@@ -383,6 +383,16 @@ void Session::onProgress(void *self, int level, const char *fmt, ...)
         if (up)
             s->enterState("reconnecting");
     }
+    // A new attempt's TCP connect, its TLS handshake (the gateway reached on the path the attempt
+    // took), or its failure.
+    if (running && !dtlsOnly) {
+        const bool attempt = contains(msg, "attempting to connect");
+        const bool handshake = contains(msg, "ssl negotiation with");
+        if (attempt || handshake || level == PRG_ERR) {
+            std::lock_guard lock(s->m_reconnect.mutex);
+            s->m_reconnect.negotiating = handshake;
+        }
+    }
     s->noticeDpd(msg);
     if (dtlsOnly || contains(msg, "established dtls") || contains(msg, "dtls connected"))
         s->refreshTransport();

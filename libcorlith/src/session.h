@@ -207,6 +207,9 @@ private:
         bool running = false;  // the main loop runs (the tunnel is up or reconnecting)
         bool sleeping = false; // paused for the machine's sleep, until it wakes
         bool boundPassed = false;
+        // A way back is being negotiated: libopenconnect reached the gateway again and is in the
+        // TLS handshake, which a pause would not cut short but undo once it is through.
+        bool negotiating = false;
         std::optional<std::chrono::steady_clock::time_point> lostSince;
     };
     Reconnect m_reconnect;

@@ -173,6 +173,7 @@ LocalNetwork::~LocalNetwork()
 void LocalNetwork::close()
 {
     m_dns.reset(); // the system's DNS as it was
+    m_pathAtSetup.reset();
     if (m_tun)
         m_tun->close();
 }
@@ -195,6 +196,8 @@ NetworkSetup LocalNetwork::configure(const NetworkPlan &plan)
     m_tun->open();
     m_tun->configure(plan.address, plan.netmask, plan.mtu);
     m_tun->addRoutes(routes, gatewayAddress);
+    if (!gatewayAddress.empty())
+        m_pathAtSetup = TunDevice::outsidePath(gatewayAddress, m_tun->index());
 
     std::string dns;
     const std::vector<std::string> &servers = plan.dnsServers;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "request.h"
+#include "tun.h"
 #include "tunnelrequest.h"
 
 #include <cstdint>
@@ -51,6 +52,9 @@ public:
     // The path to the gateway outside the tunnel changed (from the host watch's thread, while
     // the tunnel runs): the gateway's host route, where there is one, moves onto the new path.
     virtual void followGateway() {}
+    // The path to the gateway outside the tunnel as configure() left it, once the tunnel's
+    // routes were in (nullopt: not known, no IPv4 gateway, or no path then).
+    virtual std::optional<TunDevice::Path> pathAtSetup() const { return std::nullopt; }
 };
 
 // The network set up by this process itself (needs CAP_NET_ADMIN).
@@ -61,9 +65,11 @@ public:
     NetworkSetup configure(const NetworkPlan &plan) override;
     void close() override;
     void followGateway() override;
+    std::optional<TunDevice::Path> pathAtSetup() const override { return m_pathAtSetup; }
 
 private:
     std::string m_gateway;
+    std::optional<TunDevice::Path> m_pathAtSetup;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
 };

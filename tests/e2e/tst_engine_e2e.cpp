@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace tessaway::e2e;
 
@@ -433,17 +435,42 @@ private slots:
     }
 
     // The link to the gateway is lost for a while: the report says "reconnecting" until
-    // libopenconnect has the tunnel back, then "connected" again, and traffic passes.
+    // libopenconnect has the tunnel back, then "connected" again, and traffic passes. The link
+    // goes down once the tunnel is reported connected, or already while the application is
+    // being told it is up (before the engine watches the host): either way the link back is
+    // the path the tunnel was set up on, not a new one.
+    void reconnectsAfterLinkLoss_data()
+    {
+        QTest::addColumn<bool>("whileTelling");
+        QTest::newRow("link lost once connected") << false;
+        QTest::newRow("link lost while the application is told") << true;
+    }
+
     void reconnectsAfterLinkLoss()
     {
+        QFETCH(bool, whileTelling);
+        const std::string link = "ip netns exec " + env("LAB_SERVER_NS") + " ip link set " + env("LAB_SERVER_LINK");
+        if (whileTelling) {
+            m_app.reset();
+            m_app = std::make_unique<AppListener>([link, first = true]() mutable {
+                if (std::exchange(first, false))
+                    run(link + " down");
+                return tunnelSnapshot();
+            });
+        }
         Json req = request();
         req["host"] = env("LAB_GATEWAY") + ":5443";
+        const std::string logPath = req["logPath"];
+        // Through the connection service, its tunnel process logs to the service's log.
+        const std::string serviceLog = m_logDir + "/corlithd.log";
+        const size_t serviceLogBefore = readFile(serviceLog).size();
         Connection c(req);
-        QVERIFY(waitForState(c, "connected"));
-        const std::string link = "ip netns exec " + env("LAB_SERVER_NS") + " ip link set " + env("LAB_SERVER_LINK");
-        run(link + " down");
-        const bool reconnecting = waitForState(c, "reconnecting", 20s);
+        const bool connected = waitForState(c, "connected");
+        if (!whileTelling)
+            run(link + " down");
+        const bool reconnecting = connected && waitForState(c, "reconnecting", 20s);
         run(link + " up");
+        QVERIFY2(connected, c.finished() ? c.result().c_str() : "no connection in time");
         QVERIFY2(reconnecting, c.finished() ? c.result().c_str() : "still connected after 20 s without a link");
         QVERIFY2(waitForState(c, "connected", 40s), c.finished() ? c.result().c_str() : "no reconnection in time");
         QVERIFY(roundTrip("10.79.0.1"));
@@ -460,11 +487,21 @@ private slots:
         QCOMPARE(QString::fromStdString(c.result()), QString());
         // Told when the tunnel first came up, when it lost its gateway and when it was back.
         const auto calls = m_app->calls();
-        QCOMPARE(calls.size(), size_t(3));
+        std::string told;
+        for (const auto &call : calls)
+            told += (call.args.count("state") ? call.args.at("state") : std::string("?")) + " ";
+        const std::string log = readFile(logPath) + readFile(serviceLog).substr(serviceLogBefore);
+        const bool backAsBefore = log.find("The way to the gateway is back") != std::string::npos;
+        if (!backAsBefore || calls.size() != 3)
+            std::fprintf(stderr, "%s\n", log.c_str());
+        QVERIFY2(backAsBefore, "the link back was not taken for the path the tunnel was set up on (the engine's log above)");
+        QVERIFY2(calls.size() == 3, ("told: " + told + "(the engine's log above)").c_str());
         QCOMPARE(calls[0].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:connected"}}));
         QCOMPARE(calls[1].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:reconnecting"}}));
         QCOMPARE(calls[2].args, (std::map<std::string, std::string>{{"connected", "b:true"}, {"state", "s:connected"}}));
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
+        if (whileTelling)
+            m_app.reset(); // the next case gets the plain listener again
     }
 
     // Nobody hears of the tunnel, and the connection does not care: no owner of the name, no
