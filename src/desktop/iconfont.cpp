@@ -1,15 +1,11 @@
 #include "iconfont.h"
 
-#if __has_include(<fontconfig/fontconfig.h>)
 #include <fontconfig/fontconfig.h>
-#define TESSAWAY_HAVE_FONTCONFIG 1
-#endif
 
 namespace tessaway {
 
 void preferPlainIconFont()
 {
-#ifdef TESSAWAY_HAVE_FONTCONFIG
     // The configuration Qt would load itself (the system's and the user's files), with one rule
     // more, made current before Qt first asks fontconfig (FcInit then keeps it).
     FcConfig *config = FcInitLoadConfig();
@@ -25,7 +21,6 @@ void preferPlainIconFont()
         FcConfigSetCurrent(config); // reads the fonts (from fontconfig's caches) and takes a reference
     // Ours goes; after a failure fontconfig loads its default configuration when Qt asks.
     FcConfigDestroy(config);
-#endif
 }
 
 IconFontChoice::IconFontChoice()

@@ -155,12 +155,6 @@ StoreError noService(const QString &why)
                           .arg(why));
 }
 
-template <typename T>
-T take(const QVariant &value)
-{
-    return qdbus_cast<T>(value);
-}
-
 // The unwrapped value of a D-Bus variant, as a `T`.
 template <typename T>
 T takeVariant(const QVariant &value)
@@ -342,7 +336,7 @@ public:
             QStringLiteral("Looking up the key of the encrypted settings in the keyring failed: %1"),
             servicePath, serviceInterface, QStringLiteral("SearchItems"),
             {QVariant::fromValue(attributes)}, 2);
-        return {take<QList<QDBusObjectPath>>(reply[0]), take<QList<QDBusObjectPath>>(reply[1])};
+        return {qdbus_cast<QList<QDBusObjectPath>>(reply[0]), qdbus_cast<QList<QDBusObjectPath>>(reply[1])};
     }
 
     // Asks the service to unlock `objects`; waits for the person at the prompt, if one is needed.
@@ -356,7 +350,7 @@ public:
             *error = unexpectedAnswer();
         if (!error->name.isEmpty())
             return false;
-        const QDBusObjectPath prompt = take<QDBusObjectPath>(reply[1]);
+        const QDBusObjectPath prompt = qdbus_cast<QDBusObjectPath>(reply[1]);
         if (prompt.path().isEmpty() || prompt.path() == noObject)
             return true;
         return runPrompt(prompt, error);
@@ -394,7 +388,7 @@ public:
         const QList<QVariant> reply = callOrThrow(
             QStringLiteral("Asking the keyring for its default collection failed: %1"),
             servicePath, serviceInterface, QStringLiteral("ReadAlias"), {name}, 1);
-        const QString path = take<QDBusObjectPath>(reply[0]).path();
+        const QString path = qdbus_cast<QDBusObjectPath>(reply[0]).path();
         return path == noObject ? QString() : path;
     }
 
@@ -403,7 +397,7 @@ public:
     {
         const QList<QVariant> reply = callOrThrow(message, path, propertiesInterface,
                                                   QStringLiteral("GetAll"), {collectionInterface}, 1);
-        return take<QVariantMap>(reply[0]);
+        return qdbus_cast<QVariantMap>(reply[0]);
     }
 
     QList<QDBusObjectPath> collections()
@@ -453,7 +447,7 @@ public:
             throw failure(message, error);
         // A service may ask to confirm the new item.
         if (reply.size() >= 2) {
-            const QDBusObjectPath prompt = take<QDBusObjectPath>(reply[1]);
+            const QDBusObjectPath prompt = qdbus_cast<QDBusObjectPath>(reply[1]);
             if (!prompt.path().isEmpty() && prompt.path() != noObject && !runPrompt(prompt, &error)) {
                 if (error.name.isEmpty())
                     error = {QStringLiteral("org.freedesktop.Secret.Error.IsLocked"),
@@ -488,7 +482,7 @@ private:
             throw noService(error.text);
         if (reply.size() < 2)
             throw noService(QStringLiteral("unexpected answer to OpenSession"));
-        m_session = take<QDBusObjectPath>(reply[1]);
+        m_session = qdbus_cast<QDBusObjectPath>(reply[1]);
         if (m_encrypted) {
             const QByteArray peer = takeVariant<QByteArray>(reply[0]);
             if (!dh.deriveKey(peer, m_key)) {
