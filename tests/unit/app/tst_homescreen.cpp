@@ -494,13 +494,23 @@ private slots:
         QList<std::pair<QString, qint64>> shown; // each message change and when
         connect(m_controller.get(), &HomeController::messageChanged, this,
                 [&] { shown.append({m_controller->message(), clock.elapsed()}); });
+        // Waits on the record of what was shown, not on the message itself: a slow machine may
+        // run a whole message's duration between two looks at it.
+        const auto seen = [&](const QString &text, qsizetype from = 0) {
+            return QTest::qWaitFor([&] {
+                for (qsizetype i = from; i < shown.size(); ++i)
+                    if (shown[i].first == text)
+                        return true;
+                return false;
+            }, 10000);
+        };
         a->lastErr = QStringLiteral("first");
         b->lastErr = QString(); // empty: cleared, never shown
         c->lastErr = QStringLiteral("second");
         await(m_state->saveProfiles());
         // The task runs after the build: the errors are queued once and stay on their
         // profiles (their rows show them); only the empty one is cleared.
-        QVERIFY(QTest::qWaitFor([&] { return m_controller->message() == QLatin1String("first"); }, 2000));
+        QVERIFY(seen(QStringLiteral("first")));
         QCOMPARE(a->lastErr, OptText(QStringLiteral("first")));
         QCOMPARE(b->lastErr, OptText());
         QCOMPARE(c->lastErr, OptText(QStringLiteral("second")));
@@ -508,8 +518,8 @@ private slots:
 
         // A change of the list meanwhile loses nothing and shows nothing twice.
         await(m_state->removeProfile(c));
-        QVERIFY(QTest::qWaitFor([&] { return m_controller->message() == QLatin1String("second"); }, 2000));
-        QVERIFY(QTest::qWaitFor([&] { return m_controller->message().isEmpty(); }, 2000));
+        QVERIFY(seen(QStringLiteral("second")));
+        QVERIFY(QTest::qWaitFor([&] { return m_controller->message().isEmpty(); }, 10000));
         await(m_state->saveProfiles());
         QTest::qWait(400);
         QCOMPARE(m_controller->message(), QString());
@@ -527,9 +537,10 @@ private slots:
         a->lastErr.reset();
         await(m_state->saveProfiles());
         QTest::qWait(50);
+        const qsizetype before = shown.size();
         a->lastErr = QStringLiteral("first");
         await(m_state->saveProfiles());
-        QVERIFY(QTest::qWaitFor([&] { return m_controller->message() == QLatin1String("first"); }, 2000));
+        QVERIFY(seen(QStringLiteral("first"), before));
     }
 
     // The sheet shows the engine's own words when its report cannot be read.
