@@ -58,6 +58,8 @@
 #include <pwd.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -461,6 +463,7 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
     t.uid = uid;
     t.call = dbus_message_ref(call);
     t.session = std::make_unique<TunnelProcess>(g_tunnelProgram, g_tunnelUser, g_debug);
+    t.session->setName("tunnel " + std::to_string(t.id));
     t.session->setOnConnected([this, &t] {
         t.upToTell = true;
         const uint64_t one = 1;
@@ -704,6 +707,11 @@ int Service::run()
 
 int main(int argc, char **argv)
 {
+    // Session cookies pass through this process: no core dump of it, and no process of root's
+    // without CAP_SYS_PTRACE reads its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     int idleSeconds = 30;
     LogLevel level = LogLevel::Info;
     std::optional<uint32_t> trustedUid;

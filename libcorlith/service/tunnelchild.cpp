@@ -1,8 +1,9 @@
 // corlith-tunnel: the part of a corlithd tunnel that speaks to the gateway (libopenconnect, TLS,
 // DTLS), in a process of its own with no privileges. corlithd starts one per tunnel, already
 // dropped to an unprivileged uid with no groups, no capabilities (bounding set empty) and
-// no_new_privs, with a clean environment and these descriptors only: 0 and 1 /dev/null, 2 the
-// service's log, 3 a SOCK_SEQPACKET socket to corlithd. Nothing comes through argv or the
+// no_new_privs, with a clean environment and these descriptors only: 0 and 1 /dev/null, 2 a pipe
+// that corlithd reads into its log (each line under its own prefix naming this process), 3 a
+// SOCK_SEQPACKET socket to corlithd. Nothing comes through argv or the
 // environment but the log level (--debug) and the reconnect bound (--reconnect-bound=SECONDS),
 // both the service's own options.
 //
@@ -38,6 +39,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -227,6 +229,11 @@ void serve(Session &session, std::atomic<bool> &done, int ended)
 
 int main(int argc, char **argv)
 {
+    // It holds the session cookie: no core dump, and no other process of its uid reads its
+    // memory (execve made it dumpable again).
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     LogLevel level = LogLevel::Info;
     int boundSeconds = 0;
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "tunnelnetwork.h"
 #include "tunnelrequest.h"
+#include "utf8.h"
 #include "wipe.h"
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,76 @@ bool keepServiceCapabilities(std::string &why)
     return true;
 }
 
+std::string ChildLog::clean(std::string_view line)
+{
+    static const char hex[] = "0123456789abcdef";
+    const std::string text = validUtf8(line);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C0 controls and DEL, and the C1 controls (U+0080..U+009F, 0xc2 0x80..0x9f in UTF-8),
+        // which terminals also obey.
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c < 0x20 || c == 0x7f || c1) {
+            const auto shown = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            out += "\\x";
+            out += hex[shown >> 4];
+            out += hex[shown & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void ChildLog::flush()
+{
+    if (!m_pending.empty() || m_cut)
+        logf(LogLevel::Info, "[%s] %s%s", m_prefix.c_str(), clean(m_pending).c_str(), m_cut ? " (line cut)" : "");
+    m_pending.clear();
+}
+
+void ChildLog::read()
+{
+    char buf[4096];
+    while (m_fd >= 0) {
+        const ssize_t n = ::read(m_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 || errno != EAGAIN) { // the end of the pipe: no writer is left
+                flush();
+                m_cut = false;
+                close(m_fd);
+                m_fd = -1;
+            }
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                flush();
+                m_cut = false;
+            } else if (m_pending.size() < kLineMax) {
+                m_pending += buf[i];
+            } else if (!m_cut) {
+                m_cut = true;
+                flush();
+            }
+        }
+    }
+}
+
+void ChildLog::finish()
+{
+    read();
+    if (m_fd >= 0) {
+        flush();
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
 std::optional<std::pair<uid_t, gid_t>> TunnelUser::pick() const
 {
     if (uid)
@@ -131,6 +202,7 @@ struct Started {
     pid_t pid = 0;
     int socket = -1;
     uid_t uid = 0;
+    int log = -1; // the read end of its standard error
 };
 
 // Starts corlith-tunnel under the next free ids; it dies with the calling thread.
@@ -145,6 +217,14 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return std::nullopt;
+    // Its standard error: a pipe this side reads into the log (ChildLog), never the service's own.
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return std::nullopt;
+    }
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     // Everything the new process needs is ready before fork(): between fork() and execve() this
     // process has other threads' locks in unknown states, so only async-signal-safe calls run.
@@ -174,10 +254,12 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
     sigemptyset(&none);
     const pid_t pid = devNull < 0 ? -1 : fork();
     if (pid == 0) {
+        // The pipe's end moves above 3 first, so that placing the socket cannot close it.
+        const int err = fcntl(errPipe[1], F_DUPFD_CLOEXEC, 4);
         const int sock = sv[1];
-        if (sock == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(sock, 3) != 3)
+        if (err < 0 || (sock == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(sock, 3) != 3))
             _exit(127);
-        if (dup2(devNull, 0) != 0 || dup2(devNull, 1) != 1)
+        if (dup2(devNull, 0) != 0 || dup2(devNull, 1) != 1 || dup2(err, 2) != 2)
             _exit(127);
         syscall(SYS_close_range, 4U, ~0U, 0U);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -199,24 +281,32 @@ std::optional<Started> spawn(const std::string &program, const TunnelUser &user,
         _exit(127);
     }
     close(sv[1]);
+    close(errPipe[1]);
     if (devNull >= 0)
         close(devNull);
     if (pid < 0) {
         close(sv[0]);
+        close(errPipe[0]);
         return std::nullopt;
     }
-    return Started{pid, sv[0], uid};
+    return Started{pid, sv[0], uid, errPipe[0]};
 }
 
 // One tunnel process started ahead, so that a connect does not wait for its program to load.
 std::mutex g_spareMutex;
 std::optional<Started> g_spare;
 
+std::string spareName(const Started &s)
+{
+    return "spare corlith-tunnel " + std::to_string(s.pid);
+}
+
 void endProcess(const Started &s)
 {
     close(s.socket);
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
+    ChildLog(s.log, spareName(s)).finish();
 }
 
 // The spare, if it was started the same way and its uid is still nobody else's.
@@ -231,6 +321,7 @@ std::optional<Started> takeSpare(const std::string &, const TunnelUser &user, bo
         return std::nullopt;
     if (waitpid(spare->pid, nullptr, WNOHANG) == spare->pid) { // ended meanwhile
         close(spare->socket);
+        ChildLog(spare->log, spareName(*spare)).finish();
         return std::nullopt;
     }
     if (user.uid ? spare->uid != *user.uid : (hasAccount(spare->uid) || uidsInUse(spare->pid).count(spare->uid))) {
@@ -334,6 +425,7 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
     const int socket = spawned->socket;
     m_child = pid;
     logf(LogLevel::Info, "Tunnel process %d runs as uid %u", int(pid), unsigned(spawned->uid));
+    ChildLog log(spawned->log, m_name + ", corlith-tunnel " + std::to_string(pid));
 
     LocalNetwork network;
     bool routesHeld = false;
@@ -341,13 +433,14 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
     if (!sendMessage(socket, tunnelRequestText)) {
         closing = kDied;
     } else {
-        closing = serve(socket, request, network, routesHeld);
+        closing = serve(socket, log, request, network, routesHeld);
     }
     close(socket);
     // The process ends by itself after its closing message; one that does not is ended.
     int status = 0;
     bool reaped = false;
     for (int i = 0; i < 200 && !reaped; ++i) {
+        log.read(); // its last lines, which it may wait to write
         reaped = waitpid(pid, &status, WNOHANG) == pid;
         if (!reaped)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -357,6 +450,7 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
         waitpid(pid, &status, 0);
     }
     m_child = 0;
+    log.finish();
     // The process's copy of the device is gone with it: now the device goes too.
     network.close();
     if (routesHeld)
@@ -364,7 +458,7 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
     return end(closing);
 }
 
-std::string TunnelProcess::serve(int socket, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld)
+std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld)
 {
     TunnelChildChecker checker(request);
     bool cancelSent = false, configured = false, up = false;
@@ -389,9 +483,11 @@ std::string TunnelProcess::serve(int socket, const TunnelRequest &request, Local
             }
             timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
         }
-        pollfd fds[2] = {{socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+        pollfd fds[3] = {{socket, POLLIN, 0}, {m_wake, POLLIN, 0}, {log.fd(), POLLIN, 0}};
+        if (poll(fds, 3, timeout) < 0 && errno != EINTR)
             break;
+        if (fds[2].revents)
+            log.read();
         if (fds[1].revents & POLLIN) {
             uint64_t v;
             (void)!read(m_wake, &v, sizeof v);

@@ -20,6 +20,34 @@ namespace tessaway::corlith {
 
 class LocalNetwork;
 
+// What a tunnel process writes to its standard error (a pipe of its own): read here and put in
+// the service's log line by line, each under a prefix that names the tunnel and the process, cut
+// at kChildLogLineMax bytes, with control characters shown as \xHH, so that a process that the
+// gateway took over cannot write lines that read as the service's own.
+class ChildLog {
+public:
+    static constexpr size_t kLineMax = 1000;
+    ChildLog(int fd, std::string prefix) : m_fd(fd), m_prefix(std::move(prefix)) {}
+    ~ChildLog() { finish(); }
+    ChildLog(const ChildLog &) = delete;
+    ChildLog &operator=(const ChildLog &) = delete;
+    int fd() const { return m_fd; }
+    void setPrefix(std::string prefix) { m_prefix = std::move(prefix); }
+    // Logs the whole lines that are there now (never waits); at the end of the pipe, the rest.
+    void read();
+    // Reads what is left (without waiting for a writer that stays), logs it, and closes.
+    void finish();
+    // One line as it goes to the log, after the prefix.
+    static std::string clean(std::string_view line);
+
+private:
+    void flush();
+    int m_fd;
+    std::string m_prefix;
+    std::string m_pending;
+    bool m_cut = false; // the current line was too long: the rest of it is dropped
+};
+
 // Keeps only the capabilities the service needs, in its permitted and effective sets and in its
 // bounding set (which also bounds what the tools it runs as root get): CAP_NET_ADMIN (device,
 // addresses, routes), CAP_SETUID, CAP_SETGID and CAP_SETPCAP (a tunnel process started under
@@ -64,6 +92,8 @@ public:
     // How long every tunnel may be without its gateway (passed to the tunnel processes; 0: their
     // default). Set once, before the first process is started.
     static void setReconnectBound(int seconds);
+    // How the service's log names this tunnel (e.g. "tunnel 3"), before runTunnel().
+    void setName(std::string name) { m_name = std::move(name); }
 
     // Starts a tunnel process ahead (once none is waiting), for the next tunnel to take: its
     // program is loaded meanwhile, not while the caller waits. From a thread that lives as long
@@ -72,10 +102,11 @@ public:
     static void dropSpare();
 
 private:
-    std::string serve(int socket, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld);
+    std::string serve(int socket, ChildLog &log, const TunnelRequest &request, LocalNetwork &network, bool &routesHeld);
     void poke(uint64_t what);
 
     std::string m_program;
+    std::string m_name = "tunnel";
     TunnelUser m_user;
     bool m_debug;
     std::atomic<bool> m_cancelled{false};

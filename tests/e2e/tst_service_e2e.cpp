@@ -356,6 +356,29 @@ private slots:
         QCOMPARE(field(service, "CapPrm"), kept);
         QCOMPARE(field(service, "CapBnd"), kept);
 
+        // Both hold the session cookie: neither leaves a core dump, and no other process of its
+        // uid reads its memory (for the service, one of root's without CAP_SYS_PTRACE), as a
+        // process that is not dumpable.
+        const auto coreLimit = [](int pid) {
+            std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+            for (std::string line; std::getline(f, line);)
+                if (line.rfind("Max core file size", 0) == 0)
+                    return QString::fromStdString(line).simplified().toStdString();
+            return std::string("(none)");
+        };
+        const auto memoryReadable = [&field](int pid) {
+            const std::string uid = field(pid, "Uid").substr(0, field(pid, "Uid").find(' '));
+            const std::string as = uid == "0" ? "setpriv --bounding-set=-sys_ptrace "
+                                              : "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+            return run(as + "dd if=/proc/" + std::to_string(pid) + "/mem count=0 status=none 2>/dev/null && echo readable");
+        };
+        for (int pid : speakers) {
+            QCOMPARE(coreLimit(pid), std::string("Max core file size 0 0 bytes"));
+            QVERIFY2(memoryReadable(pid).empty(), ("another process of its uid reads the memory of tunnel process " + std::to_string(pid)).c_str());
+        }
+        QCOMPARE(coreLimit(service), std::string("Max core file size 0 0 bytes"));
+        QVERIFY2(memoryReadable(service).empty(), "another process of root's reads the service's memory");
+
         for (int pid : speakers)
             ::kill(pid, SIGKILL);
         QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")),
@@ -854,23 +877,32 @@ private slots:
 
     // A tunnel process that breaks the rules (a gateway that took it over): the service (a copy
     // of the real binary, beside a stand-in for corlith-tunnel that sends one message and waits)
-    // sets up nothing, kills the process and ends the tunnel with a closing message.
+    // sets up nothing, kills the process and ends the tunnel with a closing message. What the
+    // process writes to its standard error reaches the service's log only as its own lines,
+    // under their prefix: never as a line of the service's.
     void misbehavingTunnelProcess_data()
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("forged"); // what the stand-in writes to its standard error
         const QString broke = QStringLiteral("The tunnel ended: its process sent the connection service something it does not accept.");
+        const QString died = QStringLiteral("The tunnel ended: its process stopped unexpectedly.");
         QTest::newRow("host route for another address")
             << R"({"type":"configure","address":"10.77.0.9","netmask":"255.255.255.0","mtu":1400,"routes":"","gatewayAddress":"198.51.100.7","dns":[],"domain":""})"
-            << broke;
-        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << broke;
-        QTest::newRow("nothing, then gone") << "" << QStringLiteral("The tunnel ended: its process stopped unexpectedly.");
+            << broke << QString();
+        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << broke << QString();
+        QTest::newRow("nothing, then gone") << "" << died << QString();
+        QTest::newRow("forged log lines, then gone")
+            << "" << died
+            << QStringLiteral("2027-01-05 04:00:00.000 INFO  [1] Tunnel 7 for :1.999 (uid 0)\n"
+                              "\x1b]0;owned\x07\x1b[2Jcleared\n") + QString(3000, QLatin1Char('x')) + QStringLiteral("\n");
     }
 
     void misbehavingTunnelProcess()
     {
         QFETCH(QString, message);
         QFETCH(QString, expected);
+        QFETCH(QString, forged);
         // The stand-in and the service's copy, in a folder that any uid may read (the lab's is
         // root's alone).
         char folder[] = "/tmp/corlith-standin.XXXXXX";
@@ -885,9 +917,10 @@ private slots:
         {
             std::ofstream f(dir + "/message");
             f << message.toStdString();
+            std::ofstream(dir + "/forged") << forged.toStdString();
             std::ofstream s(dir + "/corlith-tunnel");
             // One write, one message; then it waits to be ended.
-            s << "#!/bin/sh\n[ -s " << dir << "/message ] && /bin/cat " << dir << "/message >&3\n"
+            s << "#!/bin/sh\n/bin/cat " << dir << "/forged >&2\n[ -s " << dir << "/message ] && /bin/cat " << dir << "/message >&3\n"
               << (message.isEmpty() ? "exit 0\n" : "exec /bin/sleep 60\n");
         }
         QCOMPARE(chmod((dir + "/corlith-tunnel").c_str(), 0755), 0);
@@ -917,6 +950,25 @@ private slots:
         QCOMPARE(tunDevices(), std::string());
         QCOMPARE(run("ip route; ip -6 route"), routesBefore);
         QCOMPARE(run("pgrep -f " + dir + "/[c]orlith-tunnel"), std::string()); // ended, not left behind
+        if (!forged.isEmpty()) {
+            const std::string log = serviceLog();
+            // Each copy of the forged line is the tail of a line of the service's that names the
+            // process (the spare started ahead, or the tunnel's).
+            const std::string line = "2027-01-05 04:00:00.000 INFO  [1] Tunnel 7 for :1.999 (uid 0)\n";
+            static const std::regex prefix(R"(\d{4}-\d\d-\d\d [0-9:.]+ INFO +\[\d+\] \[[a-z0-9 ,]*corlith-tunnel \d+\] )");
+            int copies = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1), ++copies) {
+                const size_t start = at == 0 ? 0 : log.rfind('\n', at - 1) + 1;
+                const std::string before = log.substr(start, at - start);
+                QVERIFY2(std::regex_match(before, prefix), ("the tunnel process wrote a line of the service's own: " + before).c_str());
+            }
+            QVERIFY2(copies > 0, "the tunnel process's line is not in the service's log");
+            QVERIFY2(log.find('\x1b') == std::string::npos && log.find('\x07') == std::string::npos,
+                     "control characters of the tunnel process reached the log");
+            QVERIFY(log.find("\\x1b]0;owned\\x07\\x1b[2Jcleared\n") != std::string::npos);
+            QVERIFY2(log.find(std::string(1001, 'x')) == std::string::npos, "an unbounded line reached the log");
+            QVERIFY(log.find(std::string(1000, 'x') + " (line cut)\n") != std::string::npos);
+        }
     }
 
     void cleanup()
