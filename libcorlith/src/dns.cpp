@@ -25,6 +25,10 @@ namespace {
 constexpr const char *kResolvConf = "/etc/resolv.conf";
 constexpr const char *kBackup = "/etc/resolv.conf.corlith-backup";
 constexpr const char *kNew = "/etc/resolv.conf.corlith-new";
+// Where /etc is read-only but for resolv.conf itself (the service's unit binds it writable,
+// through its link when it is one), nothing can be made or renamed beside it: it is rewritten in
+// place, and the previous contents are kept in the tunnel lock's folder.
+constexpr const char *kRunBackup = "/run/corlith/resolv.conf.backup";
 constexpr const char *kMarker = "# Written by Tessaway (libcorlith) for the VPN tunnel";
 
 // One connection of the process holds resolv.conf at a time.
@@ -71,12 +75,26 @@ bool writeFile(const char *path, const std::string &text)
     return close(fd) == 0 && ok;
 }
 
+bool etcReadOnly()
+{
+    return access("/etc", W_OK) != 0 && errno == EROFS;
+}
+
 // Puts `text` in place of resolv.conf: atomically by renaming a new file over it, or, where
-// resolv.conf is a mount point of its own (containers), by rewriting it in place.
+// resolv.conf is a mount point of its own (containers, the service's unit), by rewriting it in
+// place.
 bool replaceResolvConf(const std::string &text)
 {
-    if (!writeFile(kNew, text))
+    const bool inPlace = etcReadOnly();
+    if (!inPlace && !writeFile(kNew, text))
         return false;
+    if (inPlace) {
+        const int fd = open(kResolvConf, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = writeAll(fd, text) && fsync(fd) == 0;
+        return close(fd) == 0 && ok;
+    }
     if (rename(kNew, kResolvConf) == 0)
         return true;
     const int err = errno;
@@ -90,16 +108,16 @@ bool replaceResolvConf(const std::string &text)
     return close(fd) == 0 && ok;
 }
 
-// Keeps resolv.conf as it is in the backup: a symbolic link as a link, a file as a copy. The
-// backup appears complete or not at all.
-bool makeBackup()
+// Keeps resolv.conf as it is in `backup`: a symbolic link as a link, a file as a copy (and a
+// link's file as a copy when it is rewritten in place). The backup appears complete or not at all.
+bool makeBackup(const char *backup)
 {
-    const std::string tmp = std::string(kBackup) + ".tmp";
+    const std::string tmp = std::string(backup) + ".tmp";
     unlink(tmp.c_str());
     struct stat st{};
     if (lstat(kResolvConf, &st) != 0)
-        return writeFile(tmp.c_str(), "") && rename(tmp.c_str(), kBackup) == 0; // none: restored as empty
-    if (S_ISLNK(st.st_mode)) {
+        return writeFile(tmp.c_str(), "") && rename(tmp.c_str(), backup) == 0; // none: restored as empty
+    if (S_ISLNK(st.st_mode) && backup == kBackup) {
         char target[4096];
         const ssize_t n = readlink(kResolvConf, target, sizeof target - 1);
         if (n <= 0)
@@ -112,31 +130,43 @@ bool makeBackup()
         if (!text || !writeFile(tmp.c_str(), *text))
             return false;
     }
-    return rename(tmp.c_str(), kBackup) == 0;
+    return rename(tmp.c_str(), backup) == 0;
+}
+
+bool exists(const char *path)
+{
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
+// The backup an earlier connection left, or none.
+const char *leftBackup()
+{
+    return exists(kBackup) ? kBackup : exists(kRunBackup) ? kRunBackup : nullptr;
 }
 
 // Puts the backup back, unless resolv.conf has been rewritten by someone else since (then the
 // newer file stays and the backup is dropped).
-void putBackupBack(const char *why)
+void putBackupBack(const char *backup, const char *why)
 {
     struct stat st{};
-    if (lstat(kBackup, &st) != 0)
+    if (!backup || lstat(backup, &st) != 0)
         return;
     const auto current = readAll(kResolvConf);
     if (!current || current->rfind(kMarker, 0) != 0) {
         logf(LogLevel::Warn, "/etc/resolv.conf was changed by someone else while the tunnel had it; left as it is");
-        unlink(kBackup);
+        unlink(backup);
         return;
     }
-    bool ok = rename(kBackup, kResolvConf) == 0;
-    if (!ok && (errno == EBUSY || errno == EXDEV) && !S_ISLNK(st.st_mode)) {
-        const auto saved = readAll(kBackup);
-        ok = saved && replaceResolvConf(*saved) && unlink(kBackup) == 0;
+    bool ok = rename(backup, kResolvConf) == 0;
+    if (!ok && (errno == EBUSY || errno == EXDEV || errno == EROFS) && !S_ISLNK(st.st_mode)) {
+        const auto saved = readAll(backup);
+        ok = saved && replaceResolvConf(*saved) && unlink(backup) == 0;
     }
     if (ok)
         logf(LogLevel::Info, "Restored /etc/resolv.conf (%s)", why);
     else
-        logf(LogLevel::Warn, "Cannot restore /etc/resolv.conf from %s: %s", kBackup, errorText(errno).c_str());
+        logf(LogLevel::Warn, "Cannot restore /etc/resolv.conf from %s: %s", backup, errorText(errno).c_str());
 }
 
 std::optional<std::string> findTool(const char *name)
@@ -149,12 +179,6 @@ std::optional<std::string> findTool(const char *name)
     return std::nullopt;
 }
 
-
-bool exists(const char *path)
-{
-    struct stat st{};
-    return lstat(path, &st) == 0;
-}
 
 bool isAddress(const std::string &s)
 {
@@ -250,7 +274,8 @@ std::string SystemDns::apply(const std::string &device, const std::vector<std::s
     if (!m_resolvectl.empty() || resolvedRunning())
         return applyResolved(device, servers, domains, fullTunnel, listed);
 
-    std::string conf = std::string(kMarker) + " " + device + "; the previous file is " + kBackup + "\n";
+    const char *backup = etcReadOnly() ? kRunBackup : kBackup;
+    std::string conf = std::string(kMarker) + " " + device + "; the previous file is " + backup + "\n";
     for (size_t i = 0; i < servers.size(); ++i)
         conf += "nameserver " + servers[i] + "\n";
     if (!domains.empty()) {
@@ -272,15 +297,15 @@ std::string SystemDns::apply(const std::string &device, const std::vector<std::s
     std::lock_guard lock(g_mutex);
     if (g_held)
         return "not set (another connection holds /etc/resolv.conf); offered " + listed;
-    if (exists(kBackup))
-        putBackupBack("left by an earlier connection");
-    if (!makeBackup()) {
+    if (const char *left = leftBackup())
+        putBackupBack(left, "left by an earlier connection");
+    if (!makeBackup(backup)) {
         const std::string why = errorText(errno);
         return "not set: /etc/resolv.conf cannot be backed up (" + why + "); offered " + listed;
     }
     if (!replaceResolvConf(conf)) {
         const std::string why = errorText(errno);
-        unlink(kBackup);
+        unlink(backup);
         return "not set: /etc/resolv.conf cannot be written (" + why + "); offered " + listed;
     }
     g_held = true;
@@ -340,7 +365,7 @@ void SystemDns::restore()
         break;
     case Kind::File: {
         std::lock_guard lock(g_mutex);
-        putBackupBack("the tunnel ended");
+        putBackupBack(leftBackup(), "the tunnel ended");
         g_held = false;
         break;
     }
@@ -351,11 +376,11 @@ void SystemDns::restore()
 void SystemDns::restoreLeftover()
 {
     std::lock_guard lock(g_mutex);
-    if (g_held || !exists(kBackup))
+    if (g_held || !leftBackup())
         return;
     TunnelClaim probe; // held while the file is put back, so that no tunnel starts meanwhile
     if (ownerGone(probe))
-        putBackupBack("left by a connection that did not end");
+        putBackupBack(leftBackup(), "left by a connection that did not end");
 }
 
 } // namespace tessaway::corlith

@@ -2,16 +2,20 @@
 # The Debian package on this machine, from the build tree as it is, inside the engine lab:
 #   lab.sh package-test.sh <source dir> <build dir> <engine_caller>
 # Builds tessaway_<version>_amd64.deb (scripts/package.sh --no-build), checks it with lintian
-# (no error; no warning beyond tests/package/lintian-kept.txt), desktop-file-validate and
-# appstreamcli, and its file list against tests/package/expected-files.txt; installs it with
-# apt-get (nothing asked; systemd told of the unit, through a stand-in as systemd does not run
-# here); starts /usr/bin/tessaway as its launcher entry says, on a throwaway
+# (which must run; no error; no warning beyond tests/package/lintian-kept.txt),
+# desktop-file-validate and appstreamcli, and its file list against
+# tests/package/expected-files.txt; installs it with apt-get (nothing asked; systemd told of the
+# unit, through a stand-in as systemd does not run here); checks the installed unit with
+# systemd-analyze and what its file system lets the service write (tests/package/unit-sandbox.sh);
+# starts /usr/bin/tessaway as its launcher entry says, on a throwaway
 # display and session, to its first frame, with a clean environment, and checks that it took its engine and files from the
 # installed layout only; reaches the connection service by bus activation from the installed
-# files on a private system bus that was running before the install; lets an ordinary user
-# connect to the lab's gateway with the installed engine (loaded by engine_caller) through that
-# installed service, authorized by polkitd from the installed action (a user without a rule is
-# refused), with traffic through the tunnel, and disconnect; removes the package (the service
+# files on a private system bus that was running before the install, in the file system that the
+# unit gives the service (so the service too); lets an ordinary user connect to the lab's
+# gateway with the installed engine (loaded by engine_caller) through that installed service,
+# authorized by polkitd from the installed action (a user without a rule is refused), with
+# traffic through the tunnel and its DNS in /etc/resolv.conf, and disconnect (resolv.conf as it
+# was); removes the package (the service
 # stopped, its bus name gone, none of its files left) and purges it (nothing left, no tunnel
 # device or route added).
 # Root only: skipped (77) otherwise, or fails with TESSAWAY_REQUIRE_LAB=1 (CI). The users, the
@@ -76,7 +80,7 @@ here="$src/tests/package"
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 [ -n "${LAB_DIR:-}" ] || skip "runs inside tests/e2e/lab.sh"
 for tool in apt-get dpkg-deb lintian desktop-file-validate appstreamcli fakeroot dh strace dbus-daemon Xvfb ip unshare \
-            setpriv python3 /usr/lib/polkit-1/polkitd; do
+            setpriv python3 /usr/lib/polkit-1/polkitd systemd-analyze findmnt; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh)"
 done
 findmnt -n -o FSTYPE /etc | grep -q overlay || fail "/etc is not the lab's private overlay"
@@ -140,15 +144,8 @@ deb="$("$src/scripts/package.sh" --no-build "$build" | tail -n1)"
 echo "$deb"
 
 echo "== lintian"
-lintian --allow-root --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
-cat "$work/lintian"
-if grep -q "^E:" "$work/lintian"; then
-  fail "lintian reports errors"
-fi
-kept="$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/lintian-kept.txt" | awk '{print $1}')"
-while read -r tag; do
-  grep -qxF "$tag" <<<"$kept" || fail "lintian warns '$tag', which tests/package/lintian-kept.txt does not list"
-done < <(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$work/lintian" | sort -u)
+# (A lintian that cannot run or check the package fails here too: tests/scripts/lintian-check-test.sh.)
+"$here/lintian-check.sh" "$deb" "$here/lintian-kept.txt" || fail "lintian"
 
 echo "== contents"
 dpkg-deb -x "$deb" "$work/root"
@@ -170,8 +167,11 @@ echo "== private system bus (running before the install)"
 mkdir -p "$work/bus"
 sed -e "s|@DIR@|$work/bus|g" "$here/system-bus.conf.in" >"$work/bus/bus.conf"
 bus_address="unix:path=$work/bus/socket"
-DBUS_SYSTEM_BUS_ADDRESS="$bus_address" dbus-daemon --config-file="$work/bus/bus.conf" --nofork \
-  2>"$work/bus/log" &
+# The bus, and with it the service that it starts and all that the service runs, in the file
+# system that the package's unit gives the service (tests/package/unit-sandbox.sh --enter), as
+# systemd would start it: the connect below must work with no more than that.
+DBUS_SYSTEM_BUS_ADDRESS="$bus_address" "$here/unit-sandbox.sh" --enter "$work/root/lib/systemd/system/corlithd.service" \
+  "$work/bus" -- dbus-daemon --config-file="$work/bus/bus.conf" --nofork 2>"$work/bus/log" &
 bus_pid=$!
 for _ in $(seq 100); do [ -S "$work/bus/socket" ] && break; sleep 0.05; done
 bus() { dbus-send --bus="$bus_address" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"; }
@@ -213,6 +213,14 @@ as_with_systemd apt-get -o "$apt_path" install -y -q --no-install-recommends "$d
 while read -r f; do
   [ -e "$f" ] || fail "$f is not installed"
 done <"$here/expected-files.txt"
+
+echo "== the service's unit"
+# What the installed unit lets the service write (tests/package/unit-sandbox.sh): its own
+# paths, and nothing else of /etc, /run, /usr or /var.
+sandbox=0
+"$here/unit-sandbox.sh" /lib/systemd/system/corlithd.service || sandbox=$?
+[ "$sandbox" -ne 77 ] || skip "the unit's sandbox cannot be built here"
+[ "$sandbox" -eq 0 ] || fail "the installed unit's sandbox"
 
 echo "== first frame of /usr/bin/tessaway"
 "$src/scripts/private-session.sh" -- "$src/scripts/headless-display.sh" -- \
@@ -259,7 +267,8 @@ done
 bus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 | grep -q true ||
   fail "polkitd did not start: $(cat "$work/polkitd.log")"
 
-request="$(python3 - "$LAB_DIR/ca.pem" "$LAB_GATEWAY" <<'P'
+# The lab's gateway that offers DNS (192.0.2.53).
+request="$(python3 - "$LAB_DIR/ca.pem" "$LAB_GATEWAY:5443" <<'P'
 import json, sys
 print(json.dumps({"logLevel": "Info", "logPath": "", "username": "alice", "password": "alice-Secr3t",
                   "group": None, "certificate": None, "certKey": None, "caCert": open(sys.argv[1]).read(),
@@ -308,6 +317,7 @@ as_user() {
 }
 as_user "${uids[1]}" test -x "$caller" || fail "an ordinary user cannot run $caller (the build folder must be readable)"
 routes_before_connect="$(ip route show table all)"
+resolv_before="$(cat /etc/resolv.conf)"
 
 # Refused: polkit says no to the user without a rule, and no tunnel is made.
 start_caller "${uids[1]}" "$work/home-${users[1]}"
@@ -358,6 +368,11 @@ for p in "$service_pid" $children; do
   fi
 done
 [ -e /run/corlith/tunnel.lock ] || fail "no tunnel lock in /run/corlith"
+# The tunnel's DNS, in /etc/resolv.conf, which is all of /etc that the unit lets it write (so
+# rewritten in place), the previous contents kept in /run/corlith.
+grep -qx "nameserver 192.0.2.53" /etc/resolv.conf ||
+  fail "the service did not set the tunnel's DNS under its unit: $(cat /etc/resolv.conf); $(grep -i dns "$work/bus/log")"
+[ "$(cat /run/corlith/resolv.conf.backup)" = "$resolv_before" ] || fail "no copy of resolv.conf's contents in /run/corlith"
 # A round trip to the gateway's tunnel address, as the user (a refused TCP connection is an
 # answer), counted on the device both ways.
 sent_before="$(cat "/sys/class/net/$device/statistics/tx_packets")"
@@ -367,7 +382,7 @@ import socket
 s = socket.socket()
 s.settimeout(3)
 try:
-    s.connect(("10.77.0.1", 1))
+    s.connect(("10.79.0.1", 1))
 except ConnectionRefusedError:
     pass
 ' || fail "no answer through the tunnel from the gateway"
@@ -384,6 +399,8 @@ end_caller
 for _ in $(seq 50); do ip link show "$device" >/dev/null 2>&1 || break; sleep 0.1; done
 ip link show "$device" >/dev/null 2>&1 && fail "the tun device $device outlived the tunnel"
 [ "$(ip route show table all)" = "$routes_before_connect" ] || fail "routes left behind by the tunnel"
+[ "$(cat /etc/resolv.conf)" = "$resolv_before" ] || fail "resolv.conf was not put back: $(cat /etc/resolv.conf)"
+[ ! -e /run/corlith/resolv.conf.backup ] || fail "resolv.conf's copy was left in /run/corlith"
 # The service stays for its idle time: the removal is what ends it.
 kill -0 "$service_pid" 2>/dev/null || fail "the service ended before the removal"
 kill "$polkit_pid"
