@@ -69,7 +69,7 @@ bool HomeController::refusedWhileLocked()
 
 void HomeController::add()
 {
-    if (!m_appState || refusedWhileLocked())
+    if (!m_appState)
         return;
     Q_EMIT newProfileRequested();
 }
@@ -120,7 +120,7 @@ void HomeController::dismissOtp()
 void HomeController::showStatus(int row)
 {
     const ProfilePtr p = profileAt(row);
-    if (!p || !m_appState || refusedWhileLocked())
+    if (!p || !m_appState)
         return;
     auto status = std::make_shared<QFuture<QString>>(m_appState->profileStatus(p));
     whenFinished(this, *status, [this, status, name = p->name](const std::exception_ptr &failure) {
@@ -148,7 +148,7 @@ void HomeController::disconnectRow(int row)
 
 void HomeController::removeRow(int row)
 {
-    if (const ProfilePtr p = profileAt(row); p && m_appState && !refusedWhileLocked())
+    if (const ProfilePtr p = profileAt(row); p && m_appState)
         m_appState->removeProfile(p);
 }
 

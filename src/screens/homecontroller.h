@@ -24,10 +24,10 @@ namespace tessaway {
 // on otpRequested, the status sheet on statusReady, and the window shows a message bar while
 // `message` is not empty.
 //
-// The privacy lock: while the AppState is locked every action on a profile (opening it,
-// turning it on, its status, deleting it, adding one) asks for the drawer, where the lock
-// dialog waits, and does nothing else. Turning a profile off ("PINNED", the switch) stays
-// possible: it only ends a tunnel.
+// The privacy lock: while the AppState is locked, opening a profile and turning one on ask for
+// the drawer, where the lock dialog waits, and do nothing else. Everything else stays possible
+// while locked: adding a profile, its status, deleting it and turning it off ("PINNED", the
+// switch); none of them shows a profile's settings or starts a tunnel.
 class HomeController : public QObject
 {
     Q_OBJECT
@@ -53,7 +53,7 @@ public:
     int messageDuration() const { return m_messageDuration; }
     void setMessageDuration(int ms);
 
-    // The add action: the drawer when locked, else the new profile dialog.
+    // The add action: the new profile dialog (also while locked).
     Q_INVOKABLE void add();
     // A tap on the row: the drawer when locked, else the profile's detail screen.
     Q_INVOKABLE void open(int row);
@@ -66,12 +66,12 @@ public:
     Q_INVOKABLE void submitOtp(const QString &code);
     // The prompt was dismissed: nothing connects.
     Q_INVOKABLE void dismissOtp();
-    // Asks the engine for the row's status; statusReady follows. The drawer when locked.
+    // Asks the engine for the row's status; statusReady follows (also while locked).
     Q_INVOKABLE void showStatus(int row);
     // "PINNED": disconnects the row's profile (only clears its last error when it is not
     // connected). Not subject to the lock.
     Q_INVOKABLE void disconnectRow(int row);
-    // "DELETE": removes the row's profile at once. The drawer when locked.
+    // "DELETE": removes the row's profile at once (also while locked).
     Q_INVOKABLE void removeRow(int row);
 
     // The sheet's rows for a status text (see statusEntries).

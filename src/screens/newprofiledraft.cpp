@@ -70,8 +70,8 @@ void NewProfileDraft::clear()
 
 void NewProfileDraft::submit()
 {
-    // Nothing is added to a locked application (the dialog opens only unlocked).
-    if (!m_appState || m_appState->locked())
+    // Adding shows no profile's settings, so it needs no unlock.
+    if (!m_appState)
         return;
     m_appState->addProfile(std::make_shared<Profile>(buildProfile(m_name, m_url)));
 }

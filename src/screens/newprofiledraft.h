@@ -46,7 +46,7 @@ public:
     // Back to an empty draft with customize off (each opening of the dialog).
     Q_INVOKABLE void clear();
     // Hands the profile to the AppState (appended unless an equal one is listed, then stored);
-    // nothing while the AppState is locked.
+    // also while the AppState is locked (adding shows no stored settings).
     Q_INVOKABLE void submit();
 
 Q_SIGNALS:

@@ -109,7 +109,7 @@ class HomeScreenTest:
 
     def unlock(self, first=False):
         """Sets the passcode on a first start, unlocks through the drawer's keypad and closes the
-        drawer (every action on a profile waits for the lock)."""
+        drawer (opening a profile and connecting wait for the lock)."""
         app = self.app
         do_action(app.wait_for("Menu"), "Press")
         if first:

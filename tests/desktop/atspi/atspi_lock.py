@@ -5,8 +5,9 @@ it opens the test engine), as a screen-reader user meets them:
 - the password's edit dialog opens empty (its accessible text is empty) for a profile with a stored
   password; OK on the empty field keeps the stored password and a typed one replaces it (both seen
   in the connect request the engine gets);
-- while locked, every action on a profile (open, connect, add, status, delete) leads to the lock
-  dialog and does nothing else, and a "statusChanged" with connected true sent over the session bus
+- while locked, opening a profile and connecting it lead to the lock dialog and do nothing else,
+  while adding a profile, its status, "Disconnect" and "Delete" work with no unlock; a
+  "statusChanged" with connected true sent over the session bus
   does not show the detail screen; the unlock does, as the tunnel is still up;
 - a soft token's secret, typed into the Token row's dialog, makes the row read "Set" and is nowhere
   in the accessible tree afterwards (nor in the dialog when it opens again); the profile's
@@ -260,30 +261,27 @@ class LockTest:
         do_action(self.switch(), "Toggle")
         wait_until("the switch to show off", lambda: not checked(self.switch()))
 
-    def row_menu(self, item):
+    def row_menu(self, item, name=NAME):
         def act():
-            row = self.app.wait_for(NAME, "list item")
+            row = self.app.wait_for(name, "list item")
             row.queryComponent().grabFocus()
-            wait_until("the row to take the focus", lambda: self.app.focused() == NAME)
+            wait_until("the row to take the focus", lambda: self.app.focused() == name)
             key("Menu")
             do_action(self.app.wait_for(item), "Press")
         return act
 
     def locked_actions(self):
-        """While locked, every action on a profile leads to the drawer's unlock dialog and does
-        nothing else."""
+        """While locked, opening a profile and turning it on lead to the drawer's unlock dialog and
+        do nothing else; adding a profile, its status, "Disconnect" and "Delete" work as they do
+        unlocked, with no drawer and no unlock dialog."""
         app = self.app
-        ways = [
+        guarded = [
             ("Press on the row", lambda: do_action(app.wait_for(NAME, "list item"), "Press"),
              lambda: app.find("Back", "push button") is None),
             ("Toggle on the switch", lambda: do_action(self.switch(), "Toggle"),
              lambda: not checked(self.switch())),
-            ("Press on Add profile", lambda: do_action(app.wait_for("Add profile"), "Press"),
-             lambda: app.find("New Profile") is None),
-            ("Status from the row's menu", self.row_menu("Status"), lambda: app.find("{}") is None),
-            ("Delete from the row's menu", self.row_menu("Delete"), lambda: app.rows() == [NAME]),
         ]
-        for way, act, nothing_else in ways:
+        for way, act, nothing_else in guarded:
             act()
             try:
                 app.wait_for("Privacy")
@@ -296,6 +294,43 @@ class LockTest:
             app.wait_gone(UNLOCK, "label")
             self.app.close_drawer()
             check(nothing_else(), "%s while locked did more than ask to unlock" % way)
+
+        def no_lock(way):
+            time.sleep(0.3)
+            check(app.find(UNLOCK, "label") is None, "%s while locked asked to unlock" % way)
+            check(app.find("Privacy") is None, "%s while locked opened the drawer" % way)
+
+        # "+" on a locked application: the dialog, and the profile is added.
+        other_url, other = "https://other.example.com", "other.example.com"
+        do_action(app.wait_for("Add profile"), "Press")
+        field = app.wait_for("URL", "text")
+        no_lock("Press on Add profile")
+        field.queryComponent().grabFocus()
+        wait_until("the URL field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        type_text(other_url)
+        wait_until("the URL field to read %r" % other_url, lambda: text_of(field) == other_url)
+        do_action(app.wait_for("OK", "push button"), "Press")
+        app.wait_gone("New Profile")
+        wait_until("the rows %r (rows: %s)" % ([NAME, other], app.rows()), lambda: app.rows() == [NAME, other])
+        no_lock("OK in the New Profile dialog")
+        self.shot("locked-added-light")
+
+        # The status sheet (the long press's sheet, from the row's menu).
+        self.row_menu("Status", other)()
+        app.wait_for("{}")
+        no_lock("Status from the row's menu")
+        key("Escape")
+        app.wait_gone("{}")
+
+        # "Disconnect" (the PINNED pane) only ends a tunnel; nothing asks to unlock.
+        self.row_menu("Disconnect", other)()
+        no_lock("Disconnect from the row's menu")
+        check(app.rows() == [NAME, other], "Disconnect while locked changed the rows: %s" % app.rows())
+
+        # "Delete" removes the row at once.
+        self.row_menu("Delete", other)()
+        wait_until("the row %r to go (rows: %s)" % (other, app.rows()), lambda: app.rows() == [NAME])
+        no_lock("Delete from the row's menu")
 
     def tunnel_up_while_locked(self):
         """The engine's "connected" true report, sent over the session bus while locked, shows

@@ -147,8 +147,8 @@ private slots:
         NewProfileDraft draft;
         draft.setAppState(m_state.get());
         draft.setUrl(QStringLiteral("https://locked.example.com"));
-        draft.submit(); // a locked application takes no profile
-        QVERIFY(m_state->profiles().empty());
+        draft.submit(); // adding needs no unlock
+        QCOMPARE(m_state->profiles().size(), std::size_t(1));
         m_state->setLocked(false);
         draft.clear();
         draft.submit(); // both fields empty
@@ -156,12 +156,13 @@ private slots:
         draft.submit();
         draft.submit();
         const ProfileList stored = await(m_service->readProfiles());
-        QCOMPARE(int(stored.size()), 3);
-        QCOMPARE(stored[0]->name, QString());
-        QCOMPARE(stored[0]->firstHost().value(), QString());
-        QCOMPARE(stored[1]->firstHost().value(), QStringLiteral("https://same.example.com"));
-        QVERIFY(stored[1]->id != stored[2]->id);
-        QCOMPARE(m_model->rowCount(), 3);
+        QCOMPARE(int(stored.size()), 4);
+        QCOMPARE(stored[0]->firstHost().value(), QStringLiteral("https://locked.example.com"));
+        QCOMPARE(stored[1]->name, QString());
+        QCOMPARE(stored[1]->firstHost().value(), QString());
+        QCOMPARE(stored[2]->firstHost().value(), QStringLiteral("https://same.example.com"));
+        QVERIFY(stored[2]->id != stored[3]->id);
+        QCOMPARE(m_model->rowCount(), 4);
     }
 
     // --- the status sheet -------------------------------------------------------------------
@@ -318,8 +319,8 @@ private slots:
         QCOMPARE(m_navigator->routeMap(m_navigator->depth() - 1).value("argument").toString(), p->id);
     }
 
-    // While locked every action on a profile asks for the drawer (the lock dialog) and does
-    // nothing else; unlocked, each does its work.
+    // While locked, opening a profile and turning it on ask for the drawer (the lock dialog)
+    // and do nothing else; adding, the status and deleting work locked or not.
     void actionsWhileLocked_data()
     {
         QTest::addColumn<QString>("action");
@@ -360,14 +361,17 @@ private slots:
             QCOMPARE(engineConnects(done ? 5000 : 200), done);
         } else if (action == QLatin1String("status")) {
             m_controller->showStatus(0);
-            done = !statusSpy.isEmpty() || statusSpy.wait(locked ? 200 : 5000);
+            done = !statusSpy.isEmpty() || statusSpy.wait(5000);
         } else if (action == QLatin1String("delete")) {
             m_controller->removeRow(0);
             done = m_state->profiles().empty();
         }
-        QCOMPARE(done, !locked);
-        QCOMPARE(drawerSpy.size(), locked ? 1 : 0);
-        if (locked) {
+        const bool guarded = action == QLatin1String("open") || action == QLatin1String("turn on")
+                             || action == QLatin1String("otp submit");
+        const bool refused = locked && guarded;
+        QCOMPARE(done, !refused);
+        QCOMPARE(drawerSpy.size(), refused ? 1 : 0);
+        if (refused) {
             QCOMPARE(m_state->profiles().size(), std::size_t(1));
             QCOMPARE(m_navigator->depth(), 1);
         }
