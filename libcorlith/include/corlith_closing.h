@@ -18,4 +18,11 @@
 #define CORLITH_CLOSING_NETWORK_LOST \
     "The gateway could not be reached for 5 minutes; connect again when the network is back."
 
+// The connection service refused the network the gateway assigned (routes into loopback space,
+// the machine's own network or over the gateway's host route, a tunnel address the machine has
+// already, loopback DNS servers, ...) and set up none of it. A printf format: its one %s says what
+// was refused ("the route 127.0.0.0/8 lies within loopback space").
+#define CORLITH_CLOSING_NETWORK_REFUSED_FMT \
+    "The tunnel was not set up: the connection service refuses the network the gateway assigned (%s)."
+
 #endif

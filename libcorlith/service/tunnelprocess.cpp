@@ -1,5 +1,6 @@
 #include "tunnelprocess.h"
 
+#include "corlith_closing.h"
 #include "hostwatch.h"
 #include "log.h"
 #include "tunnelnetwork.h"
@@ -462,7 +463,7 @@ std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest 
 {
     TunnelChildChecker checker(request);
     bool cancelSent = false, configured = false, up = false;
-    std::optional<std::string> closing;
+    std::optional<std::string> closing, refusedClosing;
     std::chrono::steady_clock::time_point cancelledAt;
     // Once the network is set up, the host is watched here (the tunnel's process has no way to
     // the system bus, and the network is this side's): the gateway's host route follows the
@@ -479,7 +480,7 @@ std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest 
                 logf(LogLevel::Warn, "The tunnel process did not end within %lld s of the disconnect; ending it",
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kCancelGrace).count()));
                 kill(m_child.load(), SIGKILL);
-                return "";
+                return refusedClosing.value_or("");
             }
             timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
         }
@@ -512,17 +513,32 @@ std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest 
         } catch (const Failure &f) {
             logf(LogLevel::Warn, "%s Ending it.", f.what());
             kill(m_child.load(), SIGKILL);
-            return kBroke;
+            return refusedClosing.value_or(kBroke);
         }
         switch (m.kind) {
         case TunnelChildChecker::Message::Kind::Configure: {
             const NetworkPlan &plan = m.plan;
             nlohmann::json answer;
             int fd = -1;
-            if (std::string busy; !takeSystemRoutes([this] { return isCancelled(); }, busy)) {
-                answer = {{"type", "refused"}, {"error", busy}};
-            } else {
+            std::optional<std::string> refused;
+            std::string busy;
+            if (takeSystemRoutes([this] { return isCancelled(); }, busy)) {
                 routesHeld = true;
+                // The host is read once the routes are this tunnel's: a tunnel of before has
+                // taken its device (and its address) back by then.
+                refused = refusedNetwork(plan, request, HostNetwork::current(request.address));
+            }
+            if (!routesHeld) {
+                answer = {{"type", "refused"}, {"error", busy}};
+            } else if (refused) {
+                // Nothing is set up; the tunnel ends with the service's own closing message,
+                // whatever the process says after.
+                char text[kClosingMax];
+                std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_REFUSED_FMT, refused->c_str());
+                refusedClosing = text;
+                logf(LogLevel::Warn, "The tunnel process asked for a network the service refuses: %s. Ending it.", refused->c_str());
+                answer = {{"type", "refused"}, {"error", *refusedClosing}};
+            } else {
                 try {
                     const NetworkSetup setup = network.configure(plan);
                     answer = {{"type", "configured"}, {"device", setup.device}, {"dns", setup.dns}};
@@ -557,6 +573,12 @@ std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest 
                 }
             }
             sendMessage(socket, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), fd);
+            if (refusedClosing && !cancelSent) {
+                // The process logs off at the gateway and ends; one that does not is ended.
+                sendMessage(socket, R"({"type":"cancel"})");
+                cancelSent = true;
+                cancelledAt = std::chrono::steady_clock::now();
+            }
             break;
         }
         case TunnelChildChecker::Message::Kind::Status: {
@@ -592,6 +614,8 @@ std::string TunnelProcess::serve(int socket, ChildLog &log, const TunnelRequest 
             break;
         }
     }
+    if (refusedClosing)
+        return *refusedClosing;
     if (closing)
         return *closing;
     return isCancelled() ? std::string() : kDied;

@@ -1,9 +1,13 @@
 #include "tunnelnetwork.h"
 
 #include "claim.h"
+#include "dns.h"
 #include "log.h"
+#include "tun.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,7 +110,203 @@ bool hostNameText(const std::string &s)
     });
 }
 
+// Address spaces that are never the tunnel's: the machine's own and its link's.
+struct Space {
+    uint32_t network;
+    int prefix;
+    const char *name;
+};
+constexpr Space kForeignSpaces[] = {
+    {0x00000000u, 8, "\"this network\" space (0.0.0.0/8)"},
+    {0x7f000000u, 8, "loopback space (127.0.0.0/8)"},
+    {0xa9fe0000u, 16, "link-local space (169.254.0.0/16)"},
+    {0xe0000000u, 4, "multicast space (224.0.0.0/4)"},
+    {0xf0000000u, 4, "reserved space (240.0.0.0/4)"},
+};
+
+uint32_t maskOf(int prefix)
+{
+    return prefix <= 0 ? 0 : ~uint32_t(0) << (32 - std::min(prefix, 32));
+}
+
+bool contains(uint32_t network, int prefix, uint32_t address)
+{
+    return (address & maskOf(prefix)) == (network & maskOf(prefix));
+}
+
+// The space a network lies within (it and all of it), if any.
+const Space *foreignSpace(uint32_t network, int prefix)
+{
+    for (const auto &space : kForeignSpaces)
+        if (prefix >= space.prefix && contains(space.network, space.prefix, network))
+            return &space;
+    return nullptr;
+}
+
+std::string dotted(uint32_t hostOrder)
+{
+    in_addr a{htonl(hostOrder)};
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string cidr(uint32_t network, int prefix)
+{
+    return dotted(network & maskOf(prefix)) + "/" + std::to_string(prefix);
+}
+
+int prefixOf(uint32_t maskHostOrder)
+{
+    int n = 0;
+    while (n < 32 && (maskHostOrder & (uint32_t(1) << (31 - n))))
+        ++n;
+    return n;
+}
+
+// A DNS server that is the machine itself, nobody, a group or only on some link.
+bool foreignServer(const std::string &server)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, server.c_str(), &v4) == 1)
+        return foreignSpace(ntohl(v4.s_addr), 32) != nullptr;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, server.c_str(), &v6) != 1)
+        return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t inner;
+        std::memcpy(&inner, v6.s6_addr + 12, 4);
+        return foreignSpace(ntohl(inner), 32) != nullptr;
+    }
+    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_MULTICAST(&v6) ||
+           IN6_IS_ADDR_LINKLOCAL(&v6);
+}
+
+// A search domain as a name of two labels or more, each 1-63 characters (one final dot allowed):
+// a top-level name or the root would send every lookup under it to the gateway's servers.
+bool searchDomain(std::string d)
+{
+    if (!d.empty() && d.back() == '.')
+        d.pop_back();
+    if (d.empty() || d.size() > 253)
+        return false;
+    size_t labels = 0;
+    for (size_t start = 0;;) {
+        const size_t dot = d.find('.', start);
+        const size_t len = (dot == std::string::npos ? d.size() : dot) - start;
+        if (len == 0 || len > 63 || d[start] == '-')
+            return false;
+        ++labels;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return labels >= 2;
+}
+
+constexpr size_t kSearchDomainsMax = 6;
+
 } // namespace
+
+HostNetwork HostNetwork::current(const std::string &gateway)
+{
+    HostNetwork host;
+    const auto path = TunDevice::outsidePath(gateway, 0);
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+            const int prefix = i->ifa_netmask ? prefixOf(ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr)) : 32;
+            host.addresses.push_back(a);
+            if (path && path->oif > 0 && int(if_nametoindex(i->ifa_name)) == path->oif)
+                host.uplink.push_back({a, prefix});
+        }
+        freeifaddrs(list);
+    }
+    if (path) {
+        const uint32_t source = ntohl(path->source);
+        if (path->source && std::none_of(host.uplink.begin(), host.uplink.end(), [&](const Net &n) { return n.address == source; }))
+            host.uplink.push_back({source, 32});
+        if (path->via) {
+            Net via{ntohl(path->via), 32};
+            for (const auto &n : host.uplink)
+                if (contains(n.address, n.prefix, via.address))
+                    via.prefix = std::min(via.prefix, n.prefix);
+            host.via = via;
+        }
+    }
+    return host;
+}
+
+std::optional<std::string> refusedNetwork(const NetworkPlan &plan, const TunnelRequest &allowed, const HostNetwork &host)
+{
+    const auto address = ipv4(plan.address);
+    if (!address)
+        return "the tunnel address " + plan.address + " is not an IPv4 address";
+    const uint32_t a = ntohl(address->s_addr);
+    in_addr gw{};
+    const bool gatewayV4 = inet_pton(AF_INET, allowed.address.c_str(), &gw) == 1;
+    const uint32_t g = ntohl(gw.s_addr);
+    if (const Space *s = foreignSpace(a, 32))
+        return "the tunnel address " + plan.address + " lies within " + s->name;
+    if (gatewayV4 && a == g)
+        return "the tunnel address " + plan.address + " is the gateway's own";
+    if (std::find(host.addresses.begin(), host.addresses.end(), a) != host.addresses.end())
+        return "the tunnel address " + plan.address + " is on this machine already";
+    int tunnelPrefix = 32;
+    if (!plan.netmask.empty()) {
+        const auto mask = ipv4(plan.netmask);
+        tunnelPrefix = mask ? prefixOf(ntohl(mask->s_addr)) : 0;
+        if (tunnelPrefix < 8)
+            return "the netmask " + plan.netmask + " would make the tunnel's network wider than /8";
+    }
+
+    // The tunnel's own network is a route through the device too; an empty list is all traffic
+    // (0.0.0.0/1 and 128.0.0.0/1, which cover the gateway).
+    struct Checked {
+        uint32_t network;
+        int prefix;
+        std::string what;
+        bool gateways; // the gateway's, not the profile's
+        bool hostRouted; // a host route keeps the gateway outside it (not the device's own network)
+    };
+    const bool hostRoute = !plan.gatewayAddress.empty();
+    std::vector<Checked> routes;
+    if (tunnelPrefix < 32)
+        routes.push_back({a, tunnelPrefix, "the tunnel's network " + cidr(a, tunnelPrefix), true, false});
+    for (size_t i = 0; i < plan.routes.size(); ++i)
+        routes.push_back({plan.routes[i].network, plan.routes[i].prefix, "the route " + plan.routes[i].text(),
+                          i >= allowed.routes.size(), hostRoute});
+    if (gatewayV4 && !hostRoute && plan.routes.empty())
+        return "all traffic, with no host route for the gateway " + allowed.address + ", would take it into the tunnel";
+    for (const auto &r : routes) {
+        if (const Space *s = foreignSpace(r.network, r.prefix))
+            return r.what + " lies within " + s->name;
+        if (gatewayV4 && contains(r.network, r.prefix, g) && (!r.hostRouted || r.prefix >= 32))
+            return r.what + (r.hostRouted ? " would take the gateway " + allowed.address + " off its host route"
+                                          : " would take the gateway " + allowed.address + " into the tunnel");
+        if (!r.gateways)
+            continue; // the profile's own: the user asked for them
+        for (const auto &n : host.uplink)
+            if (r.prefix >= n.prefix && contains(r.network, r.prefix, n.address))
+                return r.what + " would take this machine's own network " + cidr(n.address, n.prefix) + " into the tunnel";
+        if (host.via && r.prefix >= host.via->prefix && contains(r.network, r.prefix, host.via->address))
+            return r.what + " would take this machine's router " + dotted(host.via->address) + " into the tunnel";
+    }
+
+    for (const auto &server : plan.dnsServers)
+        if (foreignServer(server))
+            return "the DNS server " + server + " is not one outside this machine";
+    const auto domains = splitDomains(plan.domain);
+    if (domains.size() > kSearchDomainsMax)
+        return "more than " + std::to_string(kSearchDomainsMax) + " search domains";
+    for (const auto &d : domains)
+        if (!searchDomain(d))
+            return "the search domain \"" + d + "\" is not a name of two labels or more";
+    return std::nullopt;
+}
 
 bool takeSystemRoutes(const std::function<bool()> &cancelled, std::string &busy)
 {

@@ -122,6 +122,33 @@ private:
     bool m_closed = false;
 };
 
+// What the service sees of the host when it checks the network a configure asks for: every IPv4
+// address on the host, and the uplink the gateway is reached through (its networks and its next
+// hop), all in host byte order.
+struct HostNetwork {
+    struct Net {
+        uint32_t address = 0;
+        int prefix = 32;
+    };
+    std::vector<uint32_t> addresses;
+    std::vector<Net> uplink; // the uplink's own addresses, each with its network's prefix
+    std::optional<Net> via;  // the uplink's next hop, with the prefix of its network (32: none known)
+    // The host as it is now, for a gateway reached at `gateway` (a numeric address).
+    static HostNetwork current(const std::string &gateway);
+};
+
+// The network a configure asks for (already in TunnelChildChecker's form), against what must stay
+// the machine's own: nullopt when it may be set up, else why it is refused (for the closing
+// message). Refused: a tunnel address within loopback, multicast, link-local or "this network"
+// space, the gateway's own or one the host has already, a netmask wider than /8; a route (or the
+// tunnel's own network) within loopback, multicast or link-local space, one that takes the
+// gateway's address off its host route (as specific as that route, or any route over the gateway
+// when no host route is asked for), and one of the gateway's that takes the uplink's own network
+// or its next hop into the tunnel (as specific as that network, or more); DNS servers that are
+// loopback, unspecified, multicast or link-local; search domains that are not names of at least
+// two labels, or more than six of them.
+std::optional<std::string> refusedNetwork(const NetworkPlan &plan, const TunnelRequest &allowed, const HostNetwork &host);
+
 // Sends one message (and, with `fd` >= 0, that file descriptor along with it); false on failure.
 bool sendMessage(int socket, std::string_view text, int fd = -1);
 // Receives one message of at most `max` bytes. nullopt: the other side has gone. A message that

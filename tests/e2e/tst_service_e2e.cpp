@@ -9,6 +9,7 @@
 #include "lab_credentials.h"
 
 #include "../desktop/fakeauthority.h"
+#include "corlith_closing.h"
 #include "session.h"
 #include "tunnelrequest.h"
 
@@ -879,28 +880,47 @@ private slots:
     // of the real binary, beside a stand-in for corlith-tunnel that sends one message and waits)
     // sets up nothing, kills the process and ends the tunnel with a closing message. What the
     // process writes to its standard error reaches the service's log only as its own lines,
-    // under their prefix: never as a line of the service's.
+    // under their prefix: never as a line of the service's. A configure in good form for a
+    // network the machine must keep (the lab's client: 192.0.2.2/24 on its link, the gateway
+    // 192.0.2.1 there) is answered with the refusal; the stand-in then says all is well and
+    // ends, and the tunnel ends with the service's closing message all the same.
     void misbehavingTunnelProcess_data()
     {
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("answered"); // the stand-in reads the answer, sends its own closing and ends
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("forged"); // what the stand-in writes to its standard error
         const QString broke = QStringLiteral("The tunnel ended: its process sent the connection service something it does not accept.");
         const QString died = QStringLiteral("The tunnel ended: its process stopped unexpectedly.");
         QTest::newRow("host route for another address")
             << R"({"type":"configure","address":"10.77.0.9","netmask":"255.255.255.0","mtu":1400,"routes":"","gatewayAddress":"198.51.100.7","dns":[],"domain":""})"
-            << broke << QString();
-        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << broke << QString();
-        QTest::newRow("nothing, then gone") << "" << died << QString();
+            << false << broke << QString();
+        QTest::newRow("not JSON") << "configure 0.0.0.0/0" << false << broke << QString();
+        QTest::newRow("nothing, then gone") << "" << false << died << QString();
         QTest::newRow("forged log lines, then gone")
-            << "" << died
+            << "" << false << died
             << QStringLiteral("2027-01-05 04:00:00.000 INFO  [1] Tunnel 7 for :1.999 (uid 0)\n"
                               "\x1b]0;owned\x07\x1b[2Jcleared\n") + QString(3000, QLatin1Char('x')) + QStringLiteral("\n");
+        const auto refused = [](const char *why) {
+            char text[2048];
+            std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_REFUSED_FMT, why);
+            return QString::fromUtf8(text);
+        };
+        QTest::newRow("default route, the client's own network, DNS on loopback")
+            << R"({"type":"configure","address":"10.77.0.9","netmask":"255.255.255.0","mtu":1400,"routes":"0.0.0.0/0,192.0.2.0/24","gatewayAddress":"192.0.2.1","dns":["127.0.0.1"],"domain":"lab.test evil.test"})"
+            << true << refused("the route 192.0.2.0/24 would take this machine's own network 192.0.2.0/24 into the tunnel") << QString();
+        QTest::newRow("tunnel address the gateway's, netmask 0.0.0.0, no host route")
+            << R"({"type":"configure","address":"192.0.2.1","netmask":"0.0.0.0","mtu":1400,"routes":"","gatewayAddress":"","dns":[],"domain":""})"
+            << true << refused("the tunnel address 192.0.2.1 is the gateway's own") << QString();
+        QTest::newRow("tunnel address the client's own")
+            << R"({"type":"configure","address":"192.0.2.2","netmask":"255.255.255.255","mtu":1400,"routes":"10.9.0.0/16","gatewayAddress":"192.0.2.1","dns":[],"domain":""})"
+            << true << refused("the tunnel address 192.0.2.2 is on this machine already") << QString();
     }
 
     void misbehavingTunnelProcess()
     {
         QFETCH(QString, message);
+        QFETCH(bool, answered);
         QFETCH(QString, expected);
         QFETCH(QString, forged);
         // The stand-in and the service's copy, in a folder that any uid may read (the lab's is
@@ -914,14 +934,22 @@ private slots:
             ~RemoveFolder() { run("rm -rf " + dir); }
         } removeFolder{dir};
         QCOMPARE(run("cp " CORLITHD " " + dir + "/corlithd && echo ok"), std::string("ok\n"));
+        // Where the stand-in (under its dynamic uid) keeps what the service answered.
+        const std::string out = dir + "/out";
+        QVERIFY(mkdir(out.c_str(), 0755) == 0);
+        std::ofstream(out + "/answers");
+        QCOMPARE(chmod((out + "/answers").c_str(), 0666), 0); // for each stand-in's uid (a spare's too)
         {
             std::ofstream f(dir + "/message");
             f << message.toStdString();
             std::ofstream(dir + "/forged") << forged.toStdString();
+            std::ofstream(dir + "/closing") << R"({"type":"closing","text":"The tunnel is up."})";
             std::ofstream s(dir + "/corlith-tunnel");
-            // One write, one message; then it waits to be ended.
+            // One write, one message; then it waits to be ended, or reads two (the tunnel
+            // request, the answer), sends its closing message and ends.
             s << "#!/bin/sh\n/bin/cat " << dir << "/forged >&2\n[ -s " << dir << "/message ] && /bin/cat " << dir << "/message >&3\n"
-              << (message.isEmpty() ? "exit 0\n" : "exec /bin/sleep 60\n");
+              << (answered ? "/bin/dd bs=65536 count=2 <&3 >>" + out + "/answers 2>/dev/null\n/bin/cat " + dir + "/closing >&3\nexit 0\n"
+                           : message.isEmpty() ? "exit 0\n" : "exec /bin/sleep 60\n");
         }
         QCOMPARE(chmod((dir + "/corlith-tunnel").c_str(), 0755), 0);
         const std::string activation = m_dir + "/services/com.brannox.Corlith1.service";
@@ -935,6 +963,8 @@ private slots:
         };
         QVERIFY(activate("[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" + dir + "/corlithd --idle-exit=2\nUser=root\n"));
         const std::string routesBefore = run("ip route; ip -6 route");
+        const std::string resolvBefore = readFile("/etc/resolv.conf");
+        const size_t logFrom = serviceLog().size();
         Caller owner(kUser);
         QVERIFY(owner.started());
         engine::TunnelRequest t;
@@ -949,6 +979,7 @@ private slots:
         QCOMPARE(QString::fromStdString(closing.value_or("(none)")), expected);
         QCOMPARE(tunDevices(), std::string());
         QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QCOMPARE(readFile("/etc/resolv.conf"), resolvBefore);
         QCOMPARE(run("pgrep -f " + dir + "/[c]orlith-tunnel"), std::string()); // ended, not left behind
         if (!forged.isEmpty()) {
             const std::string log = serviceLog();
@@ -968,6 +999,15 @@ private slots:
             QVERIFY(log.find("\\x1b]0;owned\\x07\\x1b[2Jcleared\n") != std::string::npos);
             QVERIFY2(log.find(std::string(1001, 'x')) == std::string::npos, "an unbounded line reached the log");
             QVERIFY(log.find(std::string(1000, 'x') + " (line cut)\n") != std::string::npos);
+        }
+        if (answered) {
+            // The request, then the refusal with the closing message as its reason.
+            const std::string answers = readFile(out + "/answers");
+            QVERIFY2(answers.find(R"("type":"refused")") != std::string::npos, answers.c_str());
+            QVERIFY2(answers.find(R"("error":)" + Json(expected.toStdString()).dump()) != std::string::npos, answers.c_str());
+            // No device was even made for it.
+            const std::string log = serviceLog().substr(logFrom);
+            QVERIFY2(log.find("Configured ") == std::string::npos && log.find("Route ") == std::string::npos, log.c_str());
         }
     }
 

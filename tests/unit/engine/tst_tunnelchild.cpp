@@ -140,6 +140,98 @@ private slots:
         }
     }
 
+    // A configure in good form that asks for a network the machine must keep as its own (a
+    // gateway that took the tunnel process over): refused with the reason, for the closing
+    // message. The host: 192.168.1.20/24 on its uplink, the router 192.168.1.1 on the way to
+    // the gateway 192.0.2.1.
+    void network_data()
+    {
+        QTest::addColumn<QString>("profile"); // the profile's routes
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("expected"); // "" accepted
+        const auto with = [](std::initializer_list<std::pair<const char *, Json>> changes) {
+            Json j = configure();
+            for (const auto &[key, value] : changes)
+                j[key] = value;
+            return QByteArray::fromStdString(j.dump());
+        };
+        const auto routes = [&](const char *extra) { return with({{"routes", std::string("10.1.0.0/16,") + extra}}); };
+        QTest::newRow("as the gateway assigns it") << "10.1.0.0/16" << with({}) << "";
+        QTest::newRow("default route, host route kept") << "10.1.0.0/16" << routes("0.0.0.0/0") << "";
+        QTest::newRow("all traffic, host route kept") << "" << with({{"routes", ""}}) << "";
+        QTest::newRow("wider than the uplink's network") << "10.1.0.0/16" << routes("192.168.0.0/16") << "";
+        QTest::newRow("wider than the gateway's host route") << "10.1.0.0/16" << routes("192.0.2.0/24") << "";
+        QTest::newRow("the profile's own route over the uplink's network")
+            << "192.168.1.0/24" << with({{"routes", "192.168.1.0/24"}}) << "";
+        QTest::newRow("an IPv6 DNS server") << "10.1.0.0/16" << with({{"dns", {"2001:db8::53"}}}) << "";
+        QTest::newRow("route within loopback") << "10.1.0.0/16" << routes("127.0.0.0/8") << "the route 127.0.0.0/8 lies within loopback space (127.0.0.0/8)";
+        QTest::newRow("host route within loopback") << "10.1.0.0/16" << routes("127.0.0.53/32") << "the route 127.0.0.53/32 lies within loopback space (127.0.0.0/8)";
+        QTest::newRow("route within multicast") << "10.1.0.0/16" << routes("239.1.0.0/16") << "the route 239.1.0.0/16 lies within multicast space (224.0.0.0/4)";
+        QTest::newRow("route within link-local") << "10.1.0.0/16" << routes("169.254.169.254/32")
+                                                 << "the route 169.254.169.254/32 lies within link-local space (169.254.0.0/16)";
+        QTest::newRow("the gateway's own address") << "10.1.0.0/16" << routes("192.0.2.1/32") << "the route 192.0.2.1/32 would take the gateway 192.0.2.1 off its host route";
+        QTest::newRow("over the gateway, no host route") << "10.1.0.0/16" << with({{"routes", "10.1.0.0/16,0.0.0.0/0"}, {"gatewayAddress", ""}})
+                                                         << "the route 0.0.0.0/0 would take the gateway 192.0.2.1 into the tunnel";
+        QTest::newRow("all traffic, no host route") << "" << with({{"routes", ""}, {"gatewayAddress", ""}})
+                                                    << "all traffic, with no host route for the gateway 192.0.2.1, would take it into the tunnel";
+        QTest::newRow("the uplink's network") << "10.1.0.0/16" << routes("192.168.1.0/24") << "the route 192.168.1.0/24 would take this machine's own network 192.168.1.0/24 into the tunnel";
+        QTest::newRow("half the uplink's network") << "10.1.0.0/16" << routes("192.168.1.0/25") << "the route 192.168.1.0/25 would take this machine's own network 192.168.1.0/24 into the tunnel";
+        QTest::newRow("the router") << "10.1.0.0/16" << routes("192.168.1.0/30") << "the route 192.168.1.0/30 would take this machine's router 192.168.1.1 into the tunnel";
+        QTest::newRow("tunnel address the gateway's") << "10.1.0.0/16" << with({{"address", "192.0.2.1"}, {"netmask", "255.255.255.255"}})
+                                                      << "the tunnel address 192.0.2.1 is the gateway's own";
+        QTest::newRow("tunnel address on the host") << "10.1.0.0/16" << with({{"address", "192.168.1.20"}}) << "the tunnel address 192.168.1.20 is on this machine already";
+        QTest::newRow("tunnel address loopback") << "10.1.0.0/16" << with({{"address", "127.0.0.2"}}) << "the tunnel address 127.0.0.2 lies within loopback space (127.0.0.0/8)";
+        QTest::newRow("netmask 0.0.0.0") << "10.1.0.0/16" << with({{"netmask", "0.0.0.0"}}) << "the netmask 0.0.0.0 would make the tunnel's network wider than /8";
+        QTest::newRow("netmask /4") << "10.1.0.0/16" << with({{"netmask", "240.0.0.0"}}) << "the netmask 240.0.0.0 would make the tunnel's network wider than /8";
+        QTest::newRow("tunnel's network over the gateway") << "10.1.0.0/16" << with({{"address", "192.0.2.9"}})
+                                                           << "the tunnel's network 192.0.2.0/24 would take the gateway 192.0.2.1 into the tunnel";
+        QTest::newRow("tunnel's network the uplink's") << "10.1.0.0/16" << with({{"address", "192.168.1.77"}})
+                                                       << "the tunnel's network 192.168.1.0/24 would take this machine's own network 192.168.1.0/24 into the tunnel";
+        QTest::newRow("DNS on loopback") << "10.1.0.0/16" << with({{"dns", {"10.77.0.1", "127.0.0.1"}}}) << "the DNS server 127.0.0.1 is not one outside this machine";
+        QTest::newRow("DNS on IPv6 loopback") << "10.1.0.0/16" << with({{"dns", {"::1"}}}) << "the DNS server ::1 is not one outside this machine";
+        QTest::newRow("DNS on mapped loopback") << "10.1.0.0/16" << with({{"dns", {"::ffff:127.0.0.53"}}}) << "the DNS server ::ffff:127.0.0.53 is not one outside this machine";
+        QTest::newRow("DNS unspecified") << "10.1.0.0/16" << with({{"dns", {"0.0.0.0"}}}) << "the DNS server 0.0.0.0 is not one outside this machine";
+        QTest::newRow("DNS link-local") << "10.1.0.0/16" << with({{"dns", {"fe80::1"}}}) << "the DNS server fe80::1 is not one outside this machine";
+        QTest::newRow("search domain a top-level name") << "10.1.0.0/16" << with({{"domain", "corp.example.test com"}})
+                                                        << "the search domain \"com\" is not a name of two labels or more";
+        QTest::newRow("search domain the root") << "10.1.0.0/16" << with({{"domain", "."}}) << "the search domain \".\" is not a name of two labels or more";
+        QTest::newRow("search domain with an empty label") << "10.1.0.0/16" << with({{"domain", "corp..example.test"}})
+                                                           << "the search domain \"corp..example.test\" is not a name of two labels or more";
+        QTest::newRow("seven search domains") << "10.1.0.0/16" << with({{"domain", "a.test b.test c.test d.test e.test f.test g.test"}})
+                                              << "more than 6 search domains";
+    }
+
+    void network()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QByteArray, text);
+        QFETCH(QString, expected);
+        TunnelRequest request = allowed();
+        request.routes = parseRoutes(profile.toStdString());
+        HostNetwork host;
+        host.addresses = {0x7f000001u, 0xc0a80114u}; // 127.0.0.1, 192.168.1.20
+        host.uplink = {{0xc0a80114u, 24}};
+        host.via = HostNetwork::Net{0xc0a80101u, 24};
+        TunnelChildChecker checker(request);
+        TunnelChildChecker::Message m;
+        try {
+            m = checker.check(text.toStdString()); // in good form
+        } catch (const Failure &f) {
+            QFAIL(f.what());
+        }
+        QVERIFY(m.kind == TunnelChildChecker::Message::Kind::Configure);
+        const auto refused = refusedNetwork(m.plan, request, host);
+        QCOMPARE(QString::fromStdString(refused.value_or("")), expected);
+    }
+
+    // The host as the service reads it: its addresses, and the uplink a gateway is reached
+    // through (here the loopback one, the only link every machine has).
+    void hostNetwork()
+    {
+        const HostNetwork host = HostNetwork::current("127.0.0.1");
+        QVERIFY(std::count(host.addresses.begin(), host.addresses.end(), 0x7f000001u) == 1);
+    }
+
     // The socket's own bounds: a longer message, or a descriptor nobody asked for, is refused
     // whole; a descriptor asked for comes through.
     void socketBounds()
