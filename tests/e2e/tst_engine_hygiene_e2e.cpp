@@ -440,9 +440,18 @@ private slots:
 
     // The lab's DNS instance offers 192.0.2.53 and the domain lab.test. Without systemd-resolved
     // they go into /etc/resolv.conf while the tunnel runs, the previous file is kept beside it,
-    // and the disconnect puts it back as it was.
+    // and the disconnect puts it back as it was; unless another program (a network manager)
+    // has written its own file meanwhile: that one stays, and the backup goes.
+    void dnsSetWhileConnectedAndRestored_data()
+    {
+        QTest::addColumn<QString>("rewritten"); // what another program writes while the tunnel runs
+        QTest::newRow("left to the tunnel") << QString();
+        QTest::newRow("rewritten by another program") << QStringLiteral("# another program's\nnameserver 198.51.100.53\n");
+    }
+
     void dnsSetWhileConnectedAndRestored()
     {
+        QFETCH(QString, rewritten);
         const std::string before = readFile(kResolvConf);
         QVERIFY(!fileExists(kBackup));
         Json req = request();
@@ -456,11 +465,18 @@ private slots:
             QVERIFY2(conf.find("\nsearch lab.test\n") != std::string::npos, conf.c_str());
             QVERIFY2(conf.find("nameserver", 0) == conf.find("nameserver 192.0.2.53"), conf.c_str()); // no other server
             QCOMPARE(QString::fromStdString(readFile(kBackup)), QString::fromStdString(before));
+            if (!rewritten.isEmpty()) {
+                std::ofstream(std::string(kResolvConf) + ".other") << rewritten.toStdString();
+                QCOMPARE(rename((std::string(kResolvConf) + ".other").c_str(), kResolvConf), 0);
+            }
             EngineApi::get().vpnDisconnect();
             QVERIFY(c.finished(10s));
             QCOMPARE(QString::fromStdString(c.result()), QString());
         }
-        QCOMPARE(QString::fromStdString(readFile(kResolvConf)), QString::fromStdString(before));
+        const std::string after = readFile(kResolvConf);
+        if (!rewritten.isEmpty())
+            std::ofstream(kResolvConf) << before; // for the cases after this one
+        QCOMPARE(QString::fromStdString(after), rewritten.isEmpty() ? QString::fromStdString(before) : rewritten);
         QVERIFY(!fileExists(kBackup));
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_DPD")));
     }
