@@ -80,6 +80,7 @@ private slots:
         row("cookie not a text", with("cookie", 12), "\"cookie\" must be a text");
         row("cookie too long", with("cookie", std::string(kCookieMax + 1, 'c')), "\"cookie\" is longer than 4096 bytes");
         row("cookie with a line break", with("cookie", "abc\r\nX-Injected: 1"), "\"cookie\" holds control characters");
+        row("name with DEL", with("computerName", "desk\x7f"), "\"computerName\" holds control characters");
         row("url not https", with("url", "http://vpn.example.test/"), "\"url\" is not an https URL");
         row("url too long", with("url", "https://" + std::string(kUrlMax, 'u')), "\"url\" is longer than 1024 bytes");
         row("address a name", with("address", "vpn.example.test"), "\"address\" is not a numeric");
