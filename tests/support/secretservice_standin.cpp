@@ -5,13 +5,16 @@
 // it takes the name, runs the shell command given, logs what it is asked to stdout
 // ("service: ...") and exits with the command's status.
 //
-//   secretservice_standin [--refuse-failed | --locked-then-gone] '<shell command>'
+//   secretservice_standin [--refuse-failed | --locked-then-gone | --peer=VALUE] '<shell command>'
 //
 //   --refuse-failed     refuse encrypted sessions with org.freedesktop.DBus.Error.Failed instead
 //                       of ...NotSupported (a service that fails, not one without the algorithm)
 //   --locked-then-gone  the collection is locked; asked to unlock, the service answers with a
 //                       prompt, and when the prompt is shown it gives up its bus name (as a
 //                       keyring daemon that ends) and never completes the prompt
+//   --peer=VALUE        accept the encrypted session, answering with a public value that gives
+//                       a shared secret anybody knows: 0, 1, p-1 or p (the group's prime); the
+//                       session's Close is logged
 
 #include "support/secretservice_secret.h"
 
@@ -26,6 +29,8 @@
 #include <QDBusVirtualObject>
 #include <QMutex>
 #include <QProcess>
+
+#include <openssl/bn.h>
 
 #include <csignal>
 #include <cstdio>
@@ -51,7 +56,10 @@ void log(const QString &line)
 class Service final : public QDBusVirtualObject
 {
 public:
-    Service(bool refuseFailed, bool locked) : m_refuseFailed(refuseFailed), m_locked(locked) {}
+    Service(bool refuseFailed, bool locked, QByteArray peer)
+        : m_refuseFailed(refuseFailed), m_locked(locked), m_peer(std::move(peer))
+    {
+    }
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -63,7 +71,12 @@ public:
         QDBusMessage reply;
         if (member == QLatin1String("OpenSession")) {
             const QString algorithm = args.value(0).toString();
-            if (algorithm != QLatin1String("plain")) {
+            if (algorithm != QLatin1String("plain") && !m_peer.isNull()) {
+                log(QStringLiteral("open %1 with a known shared secret").arg(algorithm));
+                reply = message.createReply(
+                    {QVariant::fromValue(QDBusVariant(m_peer)),
+                     QVariant::fromValue(QDBusObjectPath(root + QStringLiteral("/session/%1").arg(++m_sessions)))});
+            } else if (algorithm != QLatin1String("plain")) {
                 log(QStringLiteral("open %1 refused").arg(algorithm));
                 reply = m_refuseFailed
                     ? message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
@@ -146,6 +159,8 @@ public:
             reply = message.createReply({QVariant::fromValue(QDBusObjectPath(path)),
                                          QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))});
         } else if (member == QLatin1String("Close")) {
+            if (!m_peer.isNull())
+                log(QStringLiteral("close %1").arg(message.path()));
             reply = message.createReply();
         } else {
             log(QStringLiteral("unexpected %1 %2").arg(message.path(), member));
@@ -164,6 +179,7 @@ private:
 
     const bool m_refuseFailed;
     const bool m_locked;
+    const QByteArray m_peer; // null: encrypted sessions are refused
     QMutex m_mutex;
     int m_sessions = 0;
     QMap<QString, Item> m_items;
@@ -190,14 +206,32 @@ int main(int argc, char **argv)
     QStringList args = app.arguments().mid(1);
     const bool refuseFailed = !args.isEmpty() && args.first() == QLatin1String("--refuse-failed");
     const bool locked = !args.isEmpty() && args.first() == QLatin1String("--locked-then-gone");
-    if (refuseFailed || locked)
+    QByteArray peer;
+    if (!args.isEmpty() && args.first().startsWith(QLatin1String("--peer="))) {
+        // The 1024-bit MODP group's prime (RFC 2409), the one the algorithm names.
+        BIGNUM *value = BN_get_rfc2409_prime_1024(nullptr);
+        const QString which = args.first().mid(7);
+        if (which == QLatin1String("0") || which == QLatin1String("1"))
+            BN_set_word(value, which.toULong());
+        else if (which == QLatin1String("p-1"))
+            BN_sub_word(value, 1);
+        else if (which != QLatin1String("p"))
+            return 2;
+        peer = QByteArray(BN_num_bytes(value), Qt::Uninitialized);
+        BN_bn2bin(value, reinterpret_cast<unsigned char *>(peer.data()));
+        if (peer.isEmpty())
+            peer = QByteArray(1, '\0');
+        BN_free(value);
+    }
+    if (refuseFailed || locked || !peer.isNull())
         args.removeFirst();
     if (args.size() != 1) {
-        std::fputs("usage: secretservice_standin [--refuse-failed | --locked-then-gone] '<shell command>'\n", stderr);
+        std::fputs("usage: secretservice_standin [--refuse-failed | --locked-then-gone | --peer=VALUE] '<shell command>'\n",
+                   stderr);
         return 2;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    Service service(refuseFailed, locked);
+    Service service(refuseFailed, locked, peer);
     if (!bus.registerVirtualObject(root, &service, QDBusConnection::SubPath)
         || !bus.registerService(QStringLiteral("org.freedesktop.secrets"))) {
         std::fprintf(stderr, "secretservice_standin: cannot serve: %s\n",

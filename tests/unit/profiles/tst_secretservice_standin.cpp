@@ -5,6 +5,8 @@
 //   text/plain) as with gnome-keyring. Any other refusal is "no Secret Service".
 // - it leaves the bus while its unlock prompt is up: the store does not wait for ever, it
 //   reports the keyring as still locked.
+// - it answers the encrypted session with a public value outside [2, p - 2], which makes a
+//   shared secret anybody can compute: the session is closed, nothing is read or written.
 
 #include "support/storetest.h"
 
@@ -37,6 +39,8 @@ private slots:
     void onlyNotSupportedFallsBack_data();
     void onlyNotSupportedFallsBack();
     void serviceGoneDuringPrompt();
+    void knownSharedSecretRefused_data();
+    void knownSharedSecretRefused();
 };
 
 void TestSecretServiceStandIn::onlyNotSupportedFallsBack_data()
@@ -115,6 +119,37 @@ void TestSecretServiceStandIn::serviceGoneDuringPrompt()
                                                 "the encrypted settings is locked, and it was not unlocked")
                                      .arg(int(StoreError::Kind::keyringLocked))),
              qPrintable(probe[0]));
+    QVERIFY(!QFile::exists(path));
+}
+void TestSecretServiceStandIn::knownSharedSecretRefused_data()
+{
+    QTest::addColumn<QString>("peer");
+    for (const char *peer : {"0", "1", "p-1", "p"})
+        QTest::newRow(peer) << QString::fromLatin1(peer);
+}
+
+void TestSecretServiceStandIn::knownSharedSecretRefused()
+{
+    QFETCH(QString, peer);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("settings.store"));
+    const QStringList lines = runProbe(
+        {QStringLiteral("--no-keyring"), QStringLiteral("--"), standIn(), QStringLiteral("--peer=") + peer,
+         QStringLiteral("'%1' read '%2' passcode").arg(probePath(), path)},
+        sessionScript());
+    QStringList service, probe;
+    for (const QString &line : lines)
+        (line.startsWith(QLatin1String("service: ")) ? service : probe) << line;
+    // The read and the write after it: each session opened is closed at once, and nothing else
+    // is asked of the service.
+    QCOMPARE(probe.size(), 2);
+    for (const QString &line : probe)
+        QVERIFY2(line.startsWith(QStringLiteral("error %1 The keyring answered with an unusable key for an encrypted session.")
+                                     .arg(int(StoreError::Kind::keyringFailure))),
+                 qPrintable(line));
+    const QStringList opens = service.filter(QStringLiteral("service: open "));
+    QCOMPARE(service.filter(QStringLiteral("service: close ")).size(), opens.size());
+    QCOMPARE(service.size(), 2 * opens.size());
     QVERIFY(!QFile::exists(path));
 }
 
