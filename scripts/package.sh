@@ -43,6 +43,11 @@ if [ "$version" != "$changelog_version" ]; then
   echo "package.sh: the project is version $version, packaging/debian/changelog says $changelog_version" >&2
   exit 1
 fi
+manual_version="$(sed -n 's/^\.TH [^"]*"[^"]*" "Tessaway \([^"]*\)".*/\1/p' "$here/packaging/debian/tessaway.1")"
+if [ "$version" != "$manual_version" ]; then
+  echo "package.sh: the project is version $version, packaging/debian/tessaway.1 says ${manual_version:-nothing}" >&2
+  exit 1
+fi
 
 # debhelper works in <staging>/debian and writes the package to <staging>/.. (= deb/).
 out="$build/deb"

@@ -32,9 +32,13 @@ std::vector<PlatformBackend> platformBackends()
         // The desktop's authentication prompt (polkit), used by the privacy lock.
         {QStringLiteral("user verification"), [] { (void)userVerification(); }},
         // The application-data folder (where the store file lives) is named after the
-        // application, whatever the executable's file name.
+        // application, whatever the executable's file name. The version is the project's
+        // (the about box shows it).
         {QStringLiteral("application directories"),
-         [] { QCoreApplication::setApplicationName(QStringLiteral("tessaway")); }},
+         [] {
+             QCoreApplication::setApplicationName(QStringLiteral("tessaway"));
+             QCoreApplication::setApplicationVersion(QStringLiteral(TESSAWAY_VERSION));
+         }},
         // Nothing in the application opens web addresses yet.
         {QStringLiteral("opening web addresses"), doNothing},
     };

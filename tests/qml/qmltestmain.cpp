@@ -35,6 +35,7 @@ private:
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAWAY_VERSION)); // as the application sets it
     Setup setup;
     return quick_test_main_with_setup(argc, argv, "tessaway_qml", nullptr, &setup);
 }

@@ -37,7 +37,7 @@ Dialog {
             }
             Label {
                 objectName: "aboutVersion"
-                text: "1.0.0"
+                text: Qt.application.version
             }
             Label {
                 objectName: "aboutLegal"

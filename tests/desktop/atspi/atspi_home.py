@@ -122,6 +122,17 @@ class HomeScreenTest:
         app.wait_gone("Unlock to Connect VPN", "label")
         self.app.close_drawer()
 
+    def about_box(self):
+        """The drawer's "About" row opens the about box with the application's one version."""
+        app = self.app
+        do_action(app.wait_for("Menu"), "Press")
+        do_action(app.wait_for("About"), "Press")
+        app.wait_for("About Tessaway")
+        app.wait_for("1.0.0", "label")
+        key("Escape")
+        app.wait_gone("About Tessaway")
+        app.close_drawer()
+
     def keypad(self, code):
         for digit in code:
             do_action(self.app.wait_for(digit, "push button"), "Press")
@@ -188,6 +199,7 @@ class HomeScreenTest:
         self.unlock(first=True)
         url, name = self.PROFILES[0]
         self.add_profile(url, name, theme)
+        self.about_box()
 
         # Kept in the store: a new start lists it.
         self.restart()
