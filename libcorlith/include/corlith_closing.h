@@ -1,6 +1,6 @@
 // Closing messages of vpnConnect that say the connection ended on its own after the tunnel had
-// been up, so that the application can tell them apart (and decide whether to connect again by
-// itself). The texts are returned exactly as given here.
+// been up, or that its login was given up on, so that the application can tell them apart (and
+// decide whether to connect again by itself). The texts are returned exactly as given here.
 #ifndef CORLITH_CLOSING_H
 #define CORLITH_CLOSING_H
 
@@ -24,5 +24,10 @@
 // was refused ("the route 127.0.0.0/8 lies within loopback space").
 #define CORLITH_CLOSING_NETWORK_REFUSED_FMT \
     "The tunnel was not set up: the connection service refuses the network the gateway assigned (%s)."
+
+// The gateway took the login's TLS connection and then stopped answering, so the login was not
+// done within the engine's login bound (2 minutes unless shortened for tests; a sign-on in the
+// browser has its own). A printf format: the gateway as the request named it, then the bound.
+#define CORLITH_CLOSING_LOGIN_SILENT_FMT "The gateway %s stopped answering: the login was not done within %s."
 
 #endif

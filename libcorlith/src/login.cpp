@@ -2,9 +2,9 @@
 #include "session.h"
 
 #include "appnotice.h"
+#include "corlith_closing.h"
 #include "log.h"
 #include "sessiontext.h"
-#include "appnotice.h"
 #include "token.h"
 #include "wipe.h"
 
@@ -14,10 +14,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <mutex>
 #include <openconnect.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +42,34 @@ std::chrono::seconds browserLoginBound()
     if (const char *bound = std::getenv("CORLITH_BROWSER_LOGIN_BOUND_SECONDS"); bound && std::atoi(bound) > 0)
         return std::chrono::seconds(std::atoi(bound));
     return std::chrono::minutes(5);
+}
+
+// How long the whole login may take, from the gateway's name to the session cookie, except a
+// sign-on in the browser (which has the bound above): the bound after which a gateway that
+// stops answering (or answers far too slowly) ends the login. Long enough for a gateway that
+// holds its answer while it asks the user's phone for a confirmation. CORLITH_LOGIN_BOUND_SECONDS
+// sets another (the lab's tests use seconds).
+std::chrono::seconds loginBound()
+{
+    if (const char *bound = std::getenv("CORLITH_LOGIN_BOUND_SECONDS"); bound && std::atoi(bound) > 0)
+        return std::chrono::seconds(std::atoi(bound));
+    return std::chrono::minutes(2);
+}
+
+// A gateway that sent something this recently when the login's bound passed was still answering,
+// only too slowly.
+constexpr uint32_t kStillAnsweringMs = 10000;
+
+// The kernel's TCP states (include/net/tcp_states.h) that tell how a connection ended.
+constexpr int kTcpSynSent = 2, kTcpClose = 7, kTcpCloseWait = 8;
+
+// Whether the bytes are a PKCS#12 file (its ASN.1 structure; nothing in it is decrypted).
+bool isPkcs12(const std::string &der)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, long(der.size()));
+    PKCS12_free(p12);
+    return p12 != nullptr;
 }
 
 // How long the application may take to answer that it opened the login page.
@@ -155,23 +188,29 @@ int Session::login()
         {
             std::unique_lock lock(line.mutex);
             const auto over = [this] { return !line.loggingIn || line.cancelHeld; };
-            for (;;) {
-                if (!line.browserDeadline) {
-                    line.changed.wait(lock, [&] { return over() || line.browserDeadline.has_value(); });
-                    if (over())
-                        break;
+            const auto loginDeadline = std::chrono::steady_clock::now() + loginBound();
+            while (!over()) {
+                // Once the login went on in the browser, the browser's bound is the one that counts.
+                const auto seen = line.browserDeadline;
+                if (line.changed.wait_until(lock, seen.value_or(loginDeadline),
+                                            [&] { return over() || line.browserDeadline != seen; }))
                     continue;
+                if (seen) {
+                    line.browserBoundPassed = true;
+                    line.send(OC_CMD_CANCEL);
+                    lock.unlock();
+                    logf(LogLevel::Info, "The login in the browser did not come back in time; ending it");
+                    return;
                 }
-                const auto deadline = *line.browserDeadline;
-                if (line.changed.wait_until(lock, deadline, [&] { return over() || line.browserDeadline != deadline; })) {
-                    if (over())
-                        break;
-                    continue;
-                }
-                line.browserBoundPassed = true;
+                line.loginBoundPassed = true;
+                line.facts = line.readFacts();
                 line.send(OC_CMD_CANCEL);
+                // libopenconnect does not look at its command pipe during a TLS handshake: the
+                // connection shut down under it ends that too.
+                if (line.socket >= 0)
+                    shutdown(line.socket, SHUT_RDWR);
                 lock.unlock();
-                logf(LogLevel::Info, "The login in the browser did not come back in time; ending it");
+                logf(LogLevel::Info, "The login was not done within %s; ending it", spokenDuration(loginBound()).c_str());
                 return;
             }
             if (!line.loggingIn)
@@ -184,12 +223,126 @@ int Session::login()
             logf(LogLevel::Info, "The login did not end within %d ms of the disconnect; cutting it short", kLoginGraceMs);
         }
     } watch(m_line);
-    return openconnect_obtain_cookie(m_vpn);
+    const int rc = openconnect_obtain_cookie(m_vpn);
+    std::lock_guard lock(m_line.mutex);
+    if (!m_line.facts)
+        m_line.facts = m_line.readFacts();
+    m_line.dropSocket();
+    return rc;
+}
+
+// libopenconnect opened a connection for the login (called on the login's thread, before its
+// connect): the one to watch from now on.
+void Session::onLoginSocket(void *self, int fd)
+{
+    auto *s = static_cast<Session *>(self);
+    std::lock_guard lock(s->m_line.mutex);
+    s->m_line.dropSocket();
+    s->m_line.socket = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void Session::CommandLine::dropSocket()
+{
+    if (socket >= 0)
+        close(socket);
+    socket = -1;
+    tlsStarted = tlsDone = false;
+    bytesAtTls = 0;
+}
+
+Session::CommandLine::Facts Session::CommandLine::readFacts() const
+{
+    Facts f;
+    f.tlsStarted = tlsStarted;
+    f.tlsDone = tlsDone;
+    f.bytesAtTls = bytesAtTls;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        f.socket = true;
+        f.state = info.tcpi_state;
+        f.bytesReceived = info.tcpi_bytes_received;
+        f.silentMs = info.tcpi_last_data_recv;
+    }
+    return f;
+}
+
+// How far the login's TLS got, from libopenconnect's progress lines (on the login's thread).
+void Session::noticeLoginProgress(int level, const std::string &msg)
+{
+    std::lock_guard lock(m_line.mutex);
+    if (contains(msg, "ssl negotiation with")) {
+        m_line.tlsStarted = true;
+    } else if (contains(msg, "connected to https on")) {
+        m_line.tlsDone = true;
+        if (m_line.socket >= 0)
+            m_line.bytesAtTls = m_line.readFacts().bytesReceived;
+    } else if (level == PRG_ERR) {
+        if (m_line.tlsStarted && !m_line.tlsDone && m_handshakeError.empty())
+            m_handshakeError = msg;
+        if (contains(msg, "loading certificate failed") && m_certError.empty())
+            m_certError = msg;
+    }
+}
+
+// The closing message of a login that its bound cut short, by how far it had got.
+std::string Session::loginBoundEnd() const
+{
+    const std::string bound = spokenDuration(loginBound());
+    const std::string &host = m_req.host;
+    const CommandLine::Facts f = m_line.facts.value_or(CommandLine::Facts{});
+    if (!f.socket)
+        return "The gateway " + host + " could not be reached within " + bound + ".";
+    if (f.state == kTcpSynSent)
+        return "The gateway " + host + " did not answer the connection within " + bound + ".";
+    if (!f.tlsDone && f.bytesReceived == 0)
+        return "The gateway " + host + " took the connection but did not answer its TLS handshake within " + bound + ".";
+    if (!f.tlsDone)
+        return "The TLS handshake with the gateway " + host + " stalled: the gateway stopped answering halfway through (waited " +
+               bound + ").";
+    const auto stillAnswering = std::min<uint32_t>(kStillAnsweringMs, uint32_t(loginBound().count() * 500));
+    if (f.bytesReceived > f.bytesAtTls && f.silentMs < stillAnswering)
+        return "The gateway " + host + " answers too slowly: the login was not done within " + bound + ".";
+    char text[512];
+    std::snprintf(text, sizeof text, CORLITH_CLOSING_LOGIN_SILENT_FMT, host.c_str(), bound.c_str());
+    return text;
+}
+
+// The closing message of a TLS handshake that failed, by what the gateway did; empty when the
+// login did not fail there.
+std::string Session::handshakeEnd() const
+{
+    if (!m_line.facts || !m_line.facts->socket || !m_line.facts->tlsStarted || m_line.facts->tlsDone)
+        return {};
+    const CommandLine::Facts &f = *m_line.facts;
+    const std::string &host = m_req.host;
+    const std::string why = m_handshakeError.empty() ? "" : " (" + m_handshakeError + ")";
+    // Only the gateway's reset (or a connection given up on by the kernel) closes a connection
+    // that this side still holds open.
+    if (f.state == kTcpClose)
+        return "The gateway " + host + " reset the connection during the TLS handshake" + why + ".";
+    if (f.bytesReceived == 0)
+        return f.state == kTcpCloseWait
+                   ? "The gateway " + host + " closed the connection without answering its TLS handshake."
+                   : "The gateway " + host + " took the connection but did not answer its TLS handshake" + why + ".";
+    if (f.silentMs >= kStillAnsweringMs)
+        return "The TLS handshake with the gateway " + host + " stalled: the gateway stopped answering halfway through" + why + ".";
+    // A TLS server that refuses the handshake says so in an alert; anything else it sent was no
+    // TLS at all.
+    if (contains(m_handshakeError, "alert"))
+        return "The gateway " + host + " refused the TLS handshake" + why + ".";
+    return "The gateway " + host + " does not answer in TLS: what it sent is not a TLS handshake" + why + ".";
 }
 
 void Session::configureLogin()
 {
     configureCommon(m_vpn, m_req.host);
+    // The TLS handshake's progress lines tell how far a login that failed had got (onProgress
+    // logs only what the log's level asks for).
+    openconnect_set_loglevel(m_vpn, std::max(PRG_INFO, Log::enabled(LogLevel::Trace)   ? PRG_TRACE
+                                                       : Log::enabled(LogLevel::Debug) ? PRG_DEBUG
+                                                                                       : PRG_INFO));
+    openconnect_set_protect_socket_handler(m_vpn, &Session::onLoginSocket);
     // A gateway whose login goes through the company's identity provider has it continue in
     // the user's own browser (their session, security keys and password manager are there).
     openconnect_set_external_browser_callback(m_vpn, &Session::onOpenBrowser);
@@ -209,6 +362,10 @@ void Session::configureLogin()
             auto der = base64Decode(*m_req.certificate);
             if (!der)
                 throw Failure("The client certificate " + name + " is not valid Base64.");
+            if (!isPkcs12(*der)) {
+                wipe(der);
+                throw Failure("The client certificate " + name + " is not a PKCS#12 file.");
+            }
             m_certFd = memoryFile("corlith-cert", *der);
             wipe(der);
         }
@@ -264,6 +421,8 @@ std::string Session::obtainCookieFailure() const
         return m_failure;
     if (m_line.browserBoundPassed)
         return "The login in the browser was not finished within " + spokenDuration(browserLoginBound()) + ".";
+    if (m_line.loginBoundPassed)
+        return loginBoundEnd();
     // What the gateway answers a token it does not accept (ocserv-like gateways say 401).
     if (m_browserOpened)
         return "The gateway " + m_req.host + " refused the single sign-on" +
@@ -274,6 +433,12 @@ std::string Session::obtainCookieFailure() const
         return m_tokenUsed ? kTokenRefused
              : m_otpSent   ? "The gateway rejected the one-time password."
                            : "The gateway rejected the user name or password.";
+    // libopenconnect reports every failure before the first request as one it had in opening
+    // the HTTPS connection: what the connection itself showed says which.
+    if (!m_certError.empty() && m_req.certificate)
+        return "The client certificate " + m_req.certKey.value_or("") + " cannot be used (" + m_certError + ").";
+    if (std::string handshake = handshakeEnd(); !handshake.empty())
+        return handshake;
     const std::string e = m_lastError;
     if (contains(e, "failed to connect") || contains(e, "failed to open https") || contains(e, "resolve") ||
         contains(e, "connection refused") || contains(e, "no route"))

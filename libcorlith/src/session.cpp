@@ -359,6 +359,8 @@ void Session::onProgress(void *self, int level, const char *fmt, ...)
     std::string msg = redact(buf, s->m_secrets);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
         msg.pop_back();
+    if (!s->m_tunnelMode)
+        s->noticeLoginProgress(level, msg);
     if (level == PRG_ERR) {
         s->m_lastError = msg;
         if (contains(msg, "basic authentication"))

@@ -156,8 +156,12 @@ private:
     static int onResolve(void *self, const char *node, const char *service, const addrinfo *hints, addrinfo **res);
     static int onTokenLock(void *self);
     static int onTokenUnlock(void *self, const char *newToken);
+    static void onLoginSocket(void *self, int fd);
 
     int login();
+    void noticeLoginProgress(int level, const std::string &msg);
+    std::string loginBoundEnd() const;
+    std::string handshakeEnd() const;
     void configureToken();
     int handleForm(oc_auth_form *form);
     int openBrowser(const char *address);
@@ -178,6 +182,26 @@ private:
         // The login continues in the user's browser until then; passed: the watch cut it short.
         std::optional<std::chrono::steady_clock::time_point> browserDeadline;
         bool browserBoundPassed = false;
+        // The login's own bound (all of it but a sign-on in the browser) passed: the watch cut it.
+        bool loginBoundPassed = false;
+        // The login's TCP connection as libopenconnect made it (a duplicate of its socket, so
+        // that what the kernel knows of it can be read, and the socket shut down, however
+        // libopenconnect goes on with its own descriptor), and how far its TLS got.
+        int socket = -1;
+        bool tlsStarted = false, tlsDone = false;
+        uint64_t bytesAtTls = 0; // received on the connection when its handshake was through
+        struct Facts {
+            bool socket = false;         // libopenconnect had opened a connection
+            int state = 0;               // the kernel's TCP state (netinet/tcp.h's TCP_*)
+            uint64_t bytesReceived = 0;  // payload bytes the gateway sent on it
+            uint32_t silentMs = 0;       // since the gateway last sent anything
+            bool tlsStarted = false, tlsDone = false;
+            uint64_t bytesAtTls = 0;
+        };
+        // What the connection looked like when the bound passed, or when the login ended.
+        std::optional<Facts> facts;
+        Facts readFacts() const;
+        void dropSocket();
         void send(char cmd);
     };
     CommandLine m_line;
@@ -186,6 +210,8 @@ private:
     std::vector<std::string> m_secrets; // redacted from every log line
     std::string m_failure;               // first failure seen by a callback
     std::string m_lastError;             // last error-level progress message (redacted)
+    std::string m_handshakeError;        // the first error of the login's TLS handshake
+    std::string m_certError;             // libopenconnect's failure to load the client certificate
     int m_certFd = -1, m_caFd = -1;
     bool m_passwordSent = false, m_otpSent = false, m_groupChosen = false;
     int m_passphraseAsks = 0, m_forms = 0;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,125 @@ private:
     }
 
     std::vector<std::string> m_lines;
+};
+
+// A "gateway" on 127.0.0.1 that answers the login's TLS handshake with what a broken or hostile
+// one does: nothing at all, bytes that are no TLS, a reset, half a TLS record. It serves one
+// connection after another until its destructor, which joins its thread.
+class RawGateway {
+public:
+    enum class Kind { Silent, Garbage, Reset, Stall };
+    explicit RawGateway(Kind kind) : m_kind(kind)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (bind(m_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            throw std::runtime_error("raw gateway: cannot listen");
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawGateway()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            for (int c : m_conns)
+                shutdown(c, SHUT_RDWR);
+        }
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        for (int c : m_conns)
+            close(c);
+        close(m_listener);
+    }
+    int port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int conn;
+            do
+                conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            while (conn < 0 && errno == EINTR);
+            std::lock_guard lock(m_mutex);
+            if (conn < 0 || m_stop) {
+                if (conn >= 0)
+                    close(conn);
+                return;
+            }
+            if (m_kind == Kind::Silent) { // held open, never read
+                m_conns.push_back(conn);
+                continue;
+            }
+            char hello[4096];
+            pollfd p{conn, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1 || recv(conn, hello, sizeof hello, 0) <= 0) {
+                close(conn);
+                continue;
+            }
+            if (m_kind == Kind::Reset) {
+                const linger abort{1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                close(conn);
+                continue;
+            }
+            // No TLS: a web server's refusal. Half a TLS record: a ServerHello's record that
+            // says 1024 bytes follow, then its first bytes and nothing more.
+            static const char garbage[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            static const char half[] = "\x16\x03\x03\x04\x00\x02\x00\x03\xfc\x03\x03";
+            const bool stall = m_kind == Kind::Stall;
+            (void)!send(conn, stall ? half : garbage, stall ? sizeof half - 1 : sizeof garbage - 1, MSG_NOSIGNAL);
+            m_conns.push_back(conn);
+        }
+    }
+
+    const Kind m_kind;
+    int m_listener = -1, m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int> m_conns;
+    bool m_stop = false;
+};
+
+// A gateway that completes the TLS handshake, takes the login's request and answers it one byte
+// a second.
+class DripGateway : public ScriptedGateway {
+public:
+    DripGateway() : ScriptedGateway("drip gateway")
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~DripGateway() { stop(); }
+
+private:
+    void serve()
+    {
+        serveConnections(true, [this](SSL *ssl) {
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                got.append(buf, size_t(n));
+            }
+            static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 4000\r\n\r\n";
+            for (size_t i = 0;; ++i) {
+                if (SSL_write(ssl, &answer[i % (sizeof answer - 1)], 1) != 1)
+                    return;
+                std::unique_lock lock(m_mutex);
+                if (m_stopped.wait_for(lock, 1s, [this] { return m_stop; }))
+                    return;
+            }
+        });
+    }
+    std::condition_variable m_stopped; // stop() sets m_stop and shuts the connection, which ends the wait soon
 };
 
 uint64_t kernelCounter(const std::string &dev, const char *name)
@@ -373,6 +493,76 @@ private slots:
         QCOMPARE(m_app->calls().size(), size_t(0)); // no tunnel, nothing to tell
         QVERIFY(waitForNoSessions(env("LAB_OCCTL_MAIN")));
         checkLogClean(req["logPath"]);
+    }
+
+    // Gateways that break the login each end it with their own closing message: at once where the
+    // gateway's answer ends the TLS handshake, at the login's bound (shortened here) where the
+    // gateway keeps the login waiting.
+    void brokenGateways_data()
+    {
+        QTest::addColumn<QString>("gateway");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("atBound");
+        QTest::newRow("silent after TCP connect") << "silent" << "took the connection but did not answer its TLS handshake within 4 seconds." << true;
+        QTest::newRow("TLS stall") << "stall" << "stalled: the gateway stopped answering halfway through (waited 4 seconds)." << true;
+        QTest::newRow("silent after TLS") << "mute" << "stopped answering: the login was not done within 4 seconds." << true;
+        QTest::newRow("slow drip") << "drip" << "answers too slowly: the login was not done within 4 seconds." << true;
+        QTest::newRow("garbage") << "garbage" << "does not answer in TLS: what it sent is not a TLS handshake" << false;
+        QTest::newRow("reset in the handshake") << "reset" << "reset the connection during the TLS handshake" << false;
+        QTest::newRow("certificate file that is not one") << "lab" << "The client certificate notes.p12 is not a PKCS#12 file." << false;
+    }
+
+    void brokenGateways()
+    {
+        QFETCH(QString, gateway);
+        QFETCH(QString, expected);
+        QFETCH(bool, atBound);
+        constexpr auto bound = 4s;
+        std::optional<RawGateway> raw;
+        std::optional<MuteGateway> mute;
+        std::optional<DripGateway> drip;
+        int port = 0;
+        if (gateway == "silent")
+            port = raw.emplace(RawGateway::Kind::Silent).port();
+        else if (gateway == "stall")
+            port = raw.emplace(RawGateway::Kind::Stall).port();
+        else if (gateway == "garbage")
+            port = raw.emplace(RawGateway::Kind::Garbage).port();
+        else if (gateway == "reset")
+            port = raw.emplace(RawGateway::Kind::Reset).port();
+        else if (gateway == "mute")
+            port = mute.emplace().port();
+        else if (gateway == "drip")
+            port = drip.emplace().port();
+        Json req = request();
+        if (port) {
+            req["host"] = "127.0.0.1:" + std::to_string(port);
+            req["caCert"] = nullptr;
+            req["insecureSkipVerify"] = true;
+        } else {
+            req["certificate"] = QByteArray("Meeting notes, not a certificate\n").toBase64().toStdString();
+            req["certKey"] = "notes.p12";
+        }
+        ScopedEnv loginBound("CORLITH_LOGIN_BOUND_SECONDS", std::to_string(bound.count()));
+        const auto start = std::chrono::steady_clock::now();
+        Connection c(req);
+        const bool ended = c.finished(atBound ? bound + 10s : 3s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        QVERIFY2(ended, atBound ? "the login outlived its bound" : "the login did not end at once");
+        const QString message = QString::fromStdString(c.result());
+        QVERIFY2(message.contains(expected), qPrintable(message));
+        if (port)
+            QVERIFY2(message.startsWith(QString::fromStdString("The gateway " + req["host"].get<std::string>())) ||
+                         message.startsWith(QString::fromStdString("The TLS handshake with the gateway " + req["host"].get<std::string>())),
+                     qPrintable(message));
+        if (atBound)
+            QVERIFY2(took >= bound - 200ms, qPrintable(QString("ended after %1 ms").arg(took.count())));
+        if (gateway == "mute") {
+            char text[256];
+            std::snprintf(text, sizeof text, CORLITH_CLOSING_LOGIN_SILENT_FMT, req["host"].get<std::string>().c_str(), "4 seconds");
+            QCOMPARE(message, QString(text));
+        }
+        QCOMPARE(m_app->calls().size(), size_t(0));
     }
 
     void malformedRequest()
