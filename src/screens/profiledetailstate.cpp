@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "engine/gatewayprotocols.h"
+#include "profiles/certificatefile.h"
 #include "profiles/whenfinished.h"
 
 #include <QFile>
@@ -413,6 +414,12 @@ bool ProfileDetailState::importCertificate(const QUrl &file)
     }
     if (bytes.size() > largestCertificateBytes) {
         Q_EMIT message(QStringLiteral("%1 is too large for a certificate.").arg(QFileInfo(path).fileName()));
+        return false;
+    }
+    // The engine takes a client certificate only as a PKCS#12 file: anything else is refused now,
+    // not when the profile connects.
+    if (!isPkcs12File(bytes)) {
+        Q_EMIT message(QStringLiteral("%1 is not a PKCS#12 file.").arg(QFileInfo(path).fileName()));
         return false;
     }
     if (local) {

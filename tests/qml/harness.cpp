@@ -160,6 +160,11 @@ QUrl QmlTestHarness::writeTempFile(const QString &name, const QByteArray &conten
     return QUrl::fromLocalFile(file.fileName());
 }
 
+QUrl QmlTestHarness::writeTempFileFromBase64(const QString &name, const QString &base64)
+{
+    return writeTempFile(name, QByteArray::fromBase64(base64.toLatin1()));
+}
+
 QUrl QmlTestHarness::makeTempFolder(const QString &name)
 {
     if (!QDir(m_files.path()).mkpath(name))

@@ -48,6 +48,9 @@ public:
     Q_INVOKABLE QVariantList storedProfiles();
     // Writes `content` into a file named `name` in a folder of the test; returns its URL.
     Q_INVOKABLE QUrl writeTempFile(const QString &name, const QByteArray &content);
+    // The same, with the content given in Base64 (a binary file: a JavaScript string would reach
+    // writeTempFile as UTF-8).
+    Q_INVOKABLE QUrl writeTempFileFromBase64(const QString &name, const QString &base64);
     // Makes a folder named `name` in a folder of the test; returns its URL.
     Q_INVOKABLE QUrl makeTempFolder(const QString &name);
     // Turns the listed profile's switch on (no lock check: that is the screens' business).

@@ -19,8 +19,42 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 using namespace tessaway;
 using testsupport::await;
+
+namespace {
+
+// A PKCS#12 file as a certificate authority hands one out: a key and its self-signed certificate,
+// under `passphrase`.
+QByteArray pkcs12File(const char *passphrase)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("certuser"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    PKCS12 *p12 = PKCS12_create(passphrase, "certuser", key, cert, nullptr, 0, 0, 0, 0, 0);
+    unsigned char *der = nullptr;
+    const int len = p12 ? i2d_PKCS12(p12, &der) : -1;
+    const QByteArray bytes = len > 0 ? QByteArray(reinterpret_cast<const char *>(der), len) : QByteArray();
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return bytes;
+}
+
+} // namespace
 
 class TestProfileDetail : public QObject
 {
@@ -311,7 +345,8 @@ private slots:
         QSignalSpy messages(state.get(), &ProfileDetailState::message);
 
         const QString path = m_dir.filePath(QStringLiteral("client.p12"));
-        const QByteArray content("\x30\x82\x01\x00binary\xff", 11);
+        const QByteArray content = pkcs12File("certpass");
+        QVERIFY(!content.isEmpty());
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -352,6 +387,49 @@ private slots:
         QVERIFY(state->values().value("userCert").isNull());
         const ProfilePtr written = await(m_service->readProfiles()).front();
         QVERIFY(!written->local->secretKey && !written->local->cert);
+    }
+
+    // A chosen file that is not a PKCS#12 file is refused when it is chosen, with a message
+    // that says so; the certificate imported before stays, in the store too.
+    void certificateNotPkcs12Refused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        const QByteArray p12 = pkcs12File("");
+        QTest::newRow("text") << "notes.p12" << QByteArray("Meeting notes, not a certificate\n");
+        QTest::newRow("empty") << "empty.pfx" << QByteArray();
+        QTest::newRow("DER that is no PKCS#12") << "short.p12" << QByteArray("\x30\x82\x01\x00binary\xff", 11);
+        QTest::newRow("PKCS#12 cut short") << "cut.p12" << p12.left(p12.size() / 2);
+        QTest::newRow("PKCS#12 as Base64") << "base64.p12" << p12.toBase64();
+        QTest::newRow("PEM certificate") << "client.pfx"
+                                         << QByteArray("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIBATAKBggqhkjOPQQDAjATMREwDwYDVQQDDAhjZXJ0\n-----END CERTIFICATE-----\n");
+    }
+
+    void certificateNotPkcs12Refused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        const QByteArray before = pkcs12File("");
+        const ProfilePtr p = add([&](Profile &profile) {
+            profile.local->secretKey = QStringLiteral("before.p12");
+            profile.local->cert = QString::fromLatin1(before.toBase64());
+        });
+        auto state = open(p->id);
+        QSignalSpy messages(state.get(), &ProfileDetailState::message);
+        const QString path = m_dir.filePath(name);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QVERIFY(!state->importCertificate(QUrl::fromLocalFile(path)));
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.at(0).at(0).toString(), name + QStringLiteral(" is not a PKCS#12 file."));
+        QCOMPARE(p->local->secretKey, OptText(QStringLiteral("before.p12")));
+        QCOMPARE(p->local->cert, OptText(QString::fromLatin1(before.toBase64())));
+        QCoreApplication::processEvents();
+        QCOMPARE(state->values().value("userCert").toString(), QStringLiteral("before.p12"));
+        QCOMPARE(await(m_service->readProfiles()).back()->local->cert, p->local->cert);
     }
 
     void leavingWritesTheList()
