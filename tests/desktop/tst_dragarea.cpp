@@ -9,6 +9,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/toolskip.h"
+
 using namespace tessaway;
 
 namespace {
@@ -68,7 +70,7 @@ private:
 void TestDragArea::initTestCase()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("needs an X display with a window manager (scripts/headless-display.sh)");
+        TESSAWAY_SKIP_MISSING("needs an X display with a window manager (scripts/headless-display.sh)");
 }
 
 void TestDragArea::init()
@@ -142,5 +144,5 @@ void TestDragArea::contentStillGetsClicks()
     QTRY_COMPARE(m_content->releases, 1);
 }
 
-QTEST_MAIN(TestDragArea)
+TESSAWAY_TEST_MAIN(TestDragArea)
 #include "tst_dragarea.moc"

@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <memory>
 
 namespace e2e = tessaway::e2e;
@@ -57,7 +59,7 @@ private slots:
     void initTestCase()
     {
         if (e2e::env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_ui = std::make_unique<NativeVpnBindings>(NativeVpnBindings::openLibrary());
         m_ui->initLogger();
         m_app = std::make_unique<e2e::AppListener>([] { return engineState().toStdString(); });
@@ -111,5 +113,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppEngineE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestAppEngineE2E)
 #include "tst_app_engine_e2e.moc"

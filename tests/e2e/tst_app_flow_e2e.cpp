@@ -15,6 +15,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <memory>
 
 namespace e2e = tessaway::e2e;
@@ -47,7 +49,7 @@ private slots:
     void initTestCase()
     {
         if (e2e::env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         const QString storePath = m_dir.filePath(QStringLiteral("settings.store"));
         VpnServiceOptions options;
         options.store = std::make_unique<ProfileStore>(
@@ -128,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppFlowE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestAppFlowE2E)
 #include "tst_app_flow_e2e.moc"

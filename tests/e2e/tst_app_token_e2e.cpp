@@ -17,6 +17,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <memory>
 
 namespace e2e = tessaway::e2e;
@@ -89,7 +91,7 @@ private slots:
     void initTestCase()
     {
         if (e2e::env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_storePath = m_dir.filePath(QStringLiteral("settings.store"));
         m_logPath = e2e::env("LAB_DIR") + "/app-token.log";
         VpnServiceOptions options;
@@ -173,5 +175,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppTokenE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestAppTokenE2E)
 #include "tst_app_token_e2e.moc"

@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -345,7 +347,7 @@ private slots:
     void initTestCase()
     {
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
         try {
             m_app = std::make_unique<AppListener>(tunnelSnapshot);
@@ -860,5 +862,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestEngineE2E)
 #include "tst_engine_e2e.moc"

@@ -12,6 +12,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <mutex>
@@ -285,7 +287,7 @@ private slots:
         // failed write, not the end of the test.
         std::signal(SIGPIPE, SIG_IGN);
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
         EngineApi::get();
     }
@@ -698,6 +700,6 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     TestEngineHygieneE2E test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return tessaway::testing::runStatus(QTest::qExec(&test, argc, argv));
 }
 #include "tst_engine_hygiene_e2e.moc"

@@ -17,6 +17,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -213,9 +215,9 @@ private slots:
     void initTestCase()
     {
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         if (run("command -v nft").empty())
-            QSKIP("nft is not installed (scripts/deps.sh)");
+            TESSAWAY_SKIP_MISSING("nft is not installed (scripts/deps.sh)");
         m_logDir = env("LAB_DIR");
         m_app = std::make_unique<AppListener>([] { return statusNow().value("state", ""); });
         // In-process the engine reads its bound from its environment, and watches the sleep on
@@ -428,5 +430,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineReconnectE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestEngineReconnectE2E)
 #include "tst_engine_reconnect_e2e.moc"

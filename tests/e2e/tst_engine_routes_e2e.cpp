@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -136,7 +138,7 @@ private slots:
     void initTestCase()
     {
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
         EngineApi::get();
     }
@@ -348,5 +350,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineRoutesE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestEngineRoutesE2E)
 #include "tst_engine_routes_e2e.moc"

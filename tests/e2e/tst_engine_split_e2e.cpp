@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <cstring>
 #include <future>
 
@@ -90,7 +92,7 @@ private slots:
     void initTestCase()
     {
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_logDir = env("LAB_DIR");
     }
 
@@ -211,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineSplitE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestEngineSplitE2E)
 #include "tst_engine_split_e2e.moc"

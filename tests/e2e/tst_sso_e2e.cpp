@@ -20,6 +20,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -402,7 +404,7 @@ private slots:
     {
         std::signal(SIGPIPE, SIG_IGN);
         if (e2e::env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         // The browser the application opens addresses with: the test's own xdg-open.
         qputenv("PATH", QByteArray(SSO_BROWSER_DIR ":") + qgetenv("PATH"));
         qputenv("TSW_TEST_BROWSER_LOG", browserLog().toUtf8());
@@ -535,5 +537,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSsoE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestSsoE2E)
 #include "tst_sso_e2e.moc"

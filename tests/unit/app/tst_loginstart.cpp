@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/toolskip.h"
+
 using namespace tessaway;
 
 namespace {
@@ -125,7 +127,7 @@ private slots:
 
         const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
         if (validator.isEmpty())
-            QSKIP("desktop-file-validate is not installed (scripts/deps.sh)");
+            TESSAWAY_SKIP_MISSING("desktop-file-validate is not installed (scripts/deps.sh)");
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("com.brannox.demo.desktop"));
         QFile out(file);
@@ -197,5 +199,5 @@ private:
     QTemporaryDir m_home;
 };
 
-QTEST_GUILESS_MAIN(TestLoginStart)
+TESSAWAY_GUILESS_TEST_MAIN(TestLoginStart)
 #include "tst_loginstart.moc"
