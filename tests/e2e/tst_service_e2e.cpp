@@ -15,6 +15,8 @@
 
 #include <QtTest>
 
+#include "../support/toolskip.h"
+
 #include <csignal>
 #include <regex>
 #include <sys/stat.h>
@@ -149,6 +151,8 @@ class TestServiceE2E : public QObject {
     QProcess m_daemon;     // the private system bus
     std::string m_address; // its address
     std::unique_ptr<FakeAuthority> m_authority;
+    std::vector<std::string> m_polkitMounts; // polkit's folders the lab's own are mounted over now
+    static constexpr const char *kPolkitd = "/usr/lib/polkit-1/polkitd";
     std::vector<std::string> m_cookies;
 
     // The process that has the service's name on the bus now (0: none).
@@ -209,7 +213,7 @@ private slots:
     void initTestCase()
     {
         if (env("LAB_DIR").empty())
-            QSKIP("run through lab.sh, which builds the gateway lab");
+            TESSAWAY_SKIP_MISSING("run through lab.sh, which builds the gateway lab");
         m_dir = env("LAB_DIR") + "/sysbus";
         // The bus accepts only users it can look up: two throwaway accounts, in the lab's private
         // overlay of /etc (never the host's own).
@@ -237,8 +241,9 @@ private slots:
 
     void init()
     {
-        if (!m_authority)
+        if (m_address.empty())
             return;
+        QVERIFY2(restoreAuthority(), "the stand-in for polkit cannot take polkit's name on the bus");
         m_authority->checks.clear();
         m_authority->cancellations.clear();
         m_authority->answer = FakeAuthority::Answer{};
@@ -474,27 +479,39 @@ private slots:
         QCOMPARE(QString::fromStdString(victim.next("connect reply").value_or("(none)")), QString());
     }
 
-    // polkitd itself in place of the stand-in, on the same bus, with the service's action as
-    // shipped (in a copy of polkit's action folder mounted over it, in the lab's own mount
-    // namespace) and a rule of the lab's /etc that lets kOtherUser connect. "" or what failed.
+    // polkitd itself in place of the stand-in, on the same bus. What it reads is the lab's own:
+    // private folders mounted over polkit's action and rule folders (in the lab's mount
+    // namespace), with the service's action as shipped (data/), a rule that lets kOtherUser
+    // connect and one that names root as the administrator. Nothing this machine has installed
+    // there (the action scripts/service.sh puts in place, rules of its own) takes part. The
+    // stand-in gives polkit's name up only once all that is ready. "" or what failed; either way
+    // stopRealPolkit() puts everything back, the stand-in included.
     std::string startRealPolkit(QProcess &polkitd)
     {
-        const char *binary = "/usr/lib/polkit-1/polkitd";
-        if (access(binary, X_OK) != 0)
-            return "skip";
-        m_authority.reset();
-        const std::string actions = m_dir + "/polkit-actions";
-        if (run("mkdir -p " + actions + " && cp /usr/share/polkit-1/actions/*.policy " SOURCE_DIR "/data/com.brannox.corlith.policy " +
-                actions + "/ && mount --bind " + actions + " /usr/share/polkit-1/actions && echo ok")
-                .find("ok") == std::string::npos)
-            return "cannot mount polkit's action folder";
+        const std::string base = m_dir + "/polkit";
+        run("rm -rf " + base);
+        const std::string actions = base + "/actions", rules = base + "/rules", noRules = base + "/no-rules";
+        if (run("mkdir -p " + actions + " " + rules + " " + noRules + " && cp " SOURCE_DIR "/data/com.brannox.corlith.policy " +
+                actions + "/ && chmod -R a+rX " + base + " && echo ok") != "ok\n")
+            return "cannot make polkit's folders in the lab";
         {
-            std::ofstream rule("/etc/polkit-1/rules.d/10-tessaway-lab.rules");
+            std::ofstream rule(rules + "/10-tessaway-lab.rules");
             rule << "polkit.addRule(function(action, subject) {\n"
                     "    if (action.id == \"com.brannox.corlith.connect\" && subject.user == \"tsw"
-                 << kOtherUser << "\")\n        return polkit.Result.YES;\n});\n";
+                 << kOtherUser << "\")\n        return polkit.Result.YES;\n});\n"
+                 << "polkit.addAdminRule(function(action, subject) {\n    return [\"unix-user:0\"];\n});\n";
         }
-        polkitd.setProgram(QString::fromLatin1(binary));
+        // /etc is the lab's overlay (a folder made there stays there); the others come with polkitd.
+        for (const auto &[folder, over] : {std::pair<std::string, std::string>{actions, "/usr/share/polkit-1/actions"},
+                                           {noRules, "/usr/share/polkit-1/rules.d"},
+                                           {rules, "/etc/polkit-1/rules.d"}}) {
+            if (run((over.rfind("/etc/", 0) == 0 ? "mkdir -p " + over + " && " : std::string()) + "mount --bind " + folder + " " +
+                    over + " && echo ok") != "ok\n")
+                return "cannot mount the lab's own folder over " + over;
+            m_polkitMounts.push_back(over);
+        }
+        m_authority.reset();
+        polkitd.setProgram(QString::fromLatin1(kPolkitd));
         polkitd.setArguments({QStringLiteral("--no-debug")});
         polkitd.setStandardOutputFile(QString::fromStdString(m_dir + "/polkitd.log"));
         polkitd.setStandardErrorFile(QString::fromStdString(m_dir + "/polkitd.log"), QIODevice::Append);
@@ -508,14 +525,34 @@ private slots:
         return {};
     }
 
+    // Ends polkitd, takes the lab's folders away and brings the stand-in back; whatever part of
+    // startRealPolkit() was done.
     void stopRealPolkit(QProcess &polkitd)
     {
-        polkitd.terminate();
-        polkitd.waitForFinished(5000);
-        run("umount /usr/share/polkit-1/actions; rm -f /etc/polkit-1/rules.d/10-tessaway-lab.rules");
+        if (polkitd.state() != QProcess::NotRunning) {
+            polkitd.terminate();
+            if (!polkitd.waitForFinished(5000)) {
+                polkitd.kill();
+                polkitd.waitForFinished(5000);
+            }
+        }
+        for (auto it = m_polkitMounts.rbegin(); it != m_polkitMounts.rend(); ++it)
+            run("umount " + *it);
+        m_polkitMounts.clear();
+        restoreAuthority();
+    }
+
+    // The stand-in for polkit, there again if a case took it away; false when it cannot be.
+    bool restoreAuthority()
+    {
+        if (m_authority)
+            return true;
         m_authority = std::make_unique<FakeAuthority>(QString::fromStdString(m_address), QStringLiteral("authority"));
-        m_authority->start();
-        m_authority->answer.authorized = true;
+        if (!m_authority->start()) {
+            m_authority.reset();
+            return false;
+        }
+        return true;
     }
 
     // One user's Connects whose prompts nobody answers (an authentication agent of that user's
@@ -536,16 +573,17 @@ private slots:
     {
         QFETCH(bool, realPolkit);
         QProcess polkitd;
-        if (realPolkit) {
-            const std::string failed = startRealPolkit(polkitd);
-            if (failed == "skip")
-                QSKIP("polkitd is not installed (Debian package polkitd)");
-            QVERIFY2(failed.empty(), failed.c_str());
-        }
+        if (realPolkit && access(kPolkitd, X_OK) != 0)
+            TESSAWAY_SKIP_MISSING("polkitd is not installed (Debian package polkitd)");
+        // Set first: a set-up that fails half-way leaves the next cases their stand-in.
         const auto restore = qScopeGuard([&] {
             if (realPolkit)
                 stopRealPolkit(polkitd);
         });
+        if (realPolkit) {
+            const std::string failed = startRealPolkit(polkitd);
+            QVERIFY2(failed.empty(), failed.c_str());
+        }
         const std::string floodRequest = logIn(), request = logIn();
         QVERIFY2(floodRequest.front() == '{' && request.front() == '{', request.c_str());
         if (!realPolkit)
@@ -1037,5 +1075,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServiceE2E)
+TESSAWAY_GUILESS_TEST_MAIN(TestServiceE2E)
 #include "tst_service_e2e.moc"
