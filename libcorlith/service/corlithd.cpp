@@ -457,6 +457,13 @@ void Service::expireAuthorizations()
 
 void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, std::string &request)
 {
+    // The owner may have left while this was decided (polkit's answer can come after it left,
+    // before the bus's word that it did): no tunnel, no tunnel process, no use of its cookie.
+    // From here on its leaving ends the tunnel (ownerLeft).
+    if (!hasOwner(owner)) {
+        logf(LogLevel::Info, "%s left the bus before its tunnel could start", owner.c_str());
+        return;
+    }
     Tunnel &t = m_tunnels.emplace_back();
     t.id = m_nextId++;
     t.owner = owner;
@@ -478,9 +485,6 @@ void Service::start(DBusMessage *call, const std::string &owner, uint32_t uid, s
         (void)!write(m_wake, &one, sizeof one);
     });
     logf(LogLevel::Info, "Tunnel %llu for %s (uid %u)", static_cast<unsigned long long>(t.id), owner.c_str(), uid);
-    // The owner may have left while this was decided; from here on its leaving ends the tunnel.
-    if (!hasOwner(owner))
-        t.session->cancel();
     t.thread = std::thread([this, &t, text = std::string(request)]() mutable {
         t.closing = t.session->runTunnel(text);
         wipe(text);

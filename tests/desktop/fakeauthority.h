@@ -2,6 +2,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
@@ -110,6 +111,10 @@ public:
             m_bus.send(reply(message, late));
         m_held.clear();
     }
+
+    // Returns once the bus has had everything sent on this connection so far (a round trip to
+    // the bus on it): what it sent, answers included, is on its way to their receivers.
+    void sync() { m_bus.interface()->serviceOwner(QString::fromLatin1(service)); }
 
 private:
     static Check read(const QDBusMessage &message)

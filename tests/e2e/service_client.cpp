@@ -13,6 +13,9 @@
 //                      never answers (as any user may) -> "agent registered" / "agent error ...";
 //                      then "agent asked" for each BeginAuthentication, "agent cancelled" for
 //                      each CancelAuthentication
+//   watch              receives every signal of the service's interface that the bus lets it see
+//                      (a match rule, as any client may add) -> "watching"; then "signal <member>"
+//                      for each
 // Answers come in the order they arrive (a Connect is answered when its tunnel ends).
 #include <dbus/dbus.h>
 
@@ -157,6 +160,27 @@ void registerAgent()
     dbus_error_free(&err);
 }
 
+DBusHandlerResult onSignal(DBusConnection *, DBusMessage *m, void *)
+{
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_has_interface(m, "com.brannox.Corlith1"))
+        printLine(std::string("signal ") + (dbus_message_get_member(m) ?: ""));
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void watch()
+{
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_bus_add_match(g_bus, "type='signal',interface='com.brannox.Corlith1'", &err);
+    if (dbus_error_is_set(&err)) {
+        printLine(std::string("watch error ") + (err.message ? err.message : ""));
+        dbus_error_free(&err);
+        return;
+    }
+    dbus_connection_add_filter(g_bus, onSignal, nullptr, nullptr);
+    printLine("watching");
+}
+
 void sendSignals(const std::string &line)
 {
     std::istringstream in(line);
@@ -236,6 +260,8 @@ int main()
                     registerAgent();
                 } else if (line.rfind("signal ", 0) == 0) {
                     sendSignals(line);
+                } else if (line == "watch") {
+                    watch();
                 } else if (line == "name") {
                     printLine(std::string("name ") + dbus_bus_get_unique_name(g_bus));
                 }

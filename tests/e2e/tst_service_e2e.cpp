@@ -395,20 +395,49 @@ private slots:
         logOff(request); // the killed process could not log its session off
     }
 
-    // polkit says no: a plain error, and nothing started.
+    // polkit says no, or gives no yes (an error: the prompt cancelled, an action it does not
+    // know, polkitd failing; an answer of another type): a plain error, and nothing started.
+    void deniedAuthorization_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("challenge");
+        QTest::addColumn<QString>("errorName");
+        QTest::addColumn<QString>("expected");
+        const QString refused = QStringLiteral("error com.brannox.Corlith1.Error.NotAuthorized ");
+        const auto error = FakeAuthority::Answer::error;
+        QTest::newRow("no") << int(FakeAuthority::Answer::result) << false << QString()
+                            << refused + "Starting a VPN connection was not authorized.";
+        QTest::newRow("no, a prompt possible") << int(FakeAuthority::Answer::result) << true << QString()
+                                               << refused + "Starting a VPN connection was not authorized.";
+        for (const char *name : {"org.freedesktop.PolicyKit1.Error.Cancelled", "org.freedesktop.PolicyKit1.Error.Failed",
+                                 "org.freedesktop.DBus.Error.NoReply"})
+            QTest::newRow(name) << int(error) << false << QString::fromLatin1(name)
+                                << refused + "The authorization could not be checked (" + QString::fromLatin1(name) + ").";
+        QTest::newRow("an answer of another type") << int(FakeAuthority::Answer::wrongType) << false << QString()
+                                                   << refused + "The authorization could not be checked (polkit answered something else).";
+    }
+
     void deniedAuthorization()
     {
+        QFETCH(int, kind);
+        QFETCH(bool, challenge);
+        QFETCH(QString, errorName);
+        QFETCH(QString, expected);
         const std::string request = logIn();
         QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.kind = FakeAuthority::Answer::Kind(kind);
         m_authority->answer.authorized = false;
+        m_authority->answer.challenge = challenge;
+        m_authority->answer.errorName = errorName;
+        m_authority->answer.errorText = QStringLiteral("as polkit says it");
         Caller c(kUser);
         QVERIFY(c.started());
         c.send("connect " + request);
-        const auto error = c.next("connect error");
-        QVERIFY(error);
-        QVERIFY2(error->rfind("com.brannox.Corlith1.Error.NotAuthorized ", 0) == 0, error->c_str());
+        QCOMPARE(QString::fromStdString(c.next("connect").value_or("(none)")), expected);
+        QCOMPARE(int(m_authority->checks.size()), 1);
         QCOMPARE(tunDevices(), std::string());
         QCOMPARE(QString::fromStdString(c.status().value("state", "")), QStringLiteral("disconnected"));
+        QVERIFY2(latestTunnelOwner() != c.name(), "a tunnel was started for the caller");
         logOff(request);
     }
 
@@ -435,6 +464,210 @@ private slots:
                  "the service did not drop the authorization of a caller that left");
         QCOMPARE(tunDevices(), std::string());
         logOff(request);
+    }
+
+    // polkit's yes comes after the caller left, but before the service heard that it did (the
+    // service held still meanwhile, so that its bus queue has the answer first): no tunnel is
+    // started for it, no tunnel process gets its cookie.
+    void ownerLeftBeforeItsTunnel()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        m_authority->answer.kind = FakeAuthority::Answer::held;
+        Caller c(kUser);
+        QVERIFY(c.started());
+        const std::string name = c.name();
+        c.send("connect " + request);
+        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 1; }));
+        const int servicePid = serviceProcess();
+        QVERIFY(servicePid > 1);
+        QCOMPARE(::kill(servicePid, SIGSTOP), 0);
+        const auto resume = qScopeGuard([servicePid] { ::kill(servicePid, SIGCONT); });
+        FakeAuthority::Answer yes;
+        yes.authorized = true;
+        m_authority->answerHeld(yes);
+        m_authority->sync(); // the bus has the yes for the service before it sees the caller go
+        c.kill();
+        QVERIFY(waitUntil([&] {
+            return run("dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null")
+                       .find("false") != std::string::npos;
+        }));
+        QCOMPARE(::kill(servicePid, SIGCONT), 0);
+        QVERIFY2(waitUntil([&] { return serviceLog().find(name + " left the bus") != std::string::npos; }),
+                 "the service did not see that the caller had left");
+        const std::string log = serviceLog();
+        QVERIFY2(log.find("for " + name + " (uid") == std::string::npos,
+                 ("a tunnel was started for a caller that had left:\n" + log.substr(log.find(name + " left the bus") - 200)).c_str());
+        QVERIFY(log.find(name + " left the bus before its tunnel could start") != std::string::npos);
+        QCOMPARE(tunDevices(), std::string());
+        logOff(request);
+    }
+
+    // The service tells a tunnel's owner that it is up (Up) and of its state (State), and tells
+    // nobody else: another client that watches the service's signals sees none.
+    void upToOwnerOnly()
+    {
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        Caller owner(kUser), watcher(kOtherUser);
+        QVERIFY(owner.started() && watcher.started());
+        for (Caller *c : {&owner, &watcher}) {
+            c->send("watch");
+            QVERIFY(c->next("watching"));
+        }
+        owner.send("connect " + request);
+        QVERIFY2(owner.next("signal Up"), "the owner was not told that its tunnel is up");
+        QVERIFY2(owner.next("signal State"), "the owner was not told its tunnel's state");
+        QTest::qWait(500);
+        const auto seen = watcher.next("signal", 500);
+        QVERIFY2(!seen, ("another client received the service's signal " + seen.value_or("")).c_str());
+        owner.send("disconnect");
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+    }
+
+    // The service started here as root in place of the one activation started (that one ends
+    // first), with `arguments`, --debug and a log of its own: "" once it has the service's name
+    // on the bus, or what failed. stopOwnService() ends it; activation starts the next one.
+    std::string startOwnService(QProcess &service, QStringList arguments, const std::string &log)
+    {
+        if (const int activated = serviceProcess(); activated > 1) {
+            ::kill(activated, SIGTERM);
+            if (!waitUntil([] { return serviceProcess() == 0; }))
+                return "the activated service did not end";
+        }
+        service.setProgram(QStringLiteral(CORLITHD));
+        service.setArguments(arguments << QStringLiteral("--debug"));
+        service.setStandardOutputFile(QString::fromStdString(log));
+        service.setStandardErrorFile(QString::fromStdString(log));
+        service.start();
+        if (!service.waitForStarted())
+            return "the service did not start";
+        if (!waitUntil([&service] { return serviceProcess() == service.processId(); }))
+            return "the service did not take its name on the bus: " + readFile(log);
+        return {};
+    }
+
+    static void stopOwnService(QProcess &service)
+    {
+        service.terminate();
+        if (!service.waitForFinished(10000))
+            service.kill();
+        service.waitForFinished(5000);
+    }
+
+    // A tunnel request that parses, for Connects that never get a tunnel.
+    static std::string unusedRequest()
+    {
+        engine::TunnelRequest t;
+        t.gateway = "gateway.test";
+        t.url = "https://192.0.2.1/";
+        t.address = "192.0.2.1";
+        t.serverCert = "pin-sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+        t.cookie = "not-a-session";
+        return engine::tunnelRequestJson(t);
+    }
+
+    // The tunnel process started ahead of its tunnel runs under a dynamic uid that was nobody's
+    // when it started. Taken by someone meanwhile (a process runs under it, or an account has
+    // it now), that process is not used: the tunnel's runs under another uid.
+    void spareUidTakenMeanwhile_data()
+    {
+        QTest::addColumn<bool>("account");
+        QTest::newRow("a process under its uid") << false;
+        QTest::newRow("an account with its uid") << true;
+    }
+
+    void spareUidTakenMeanwhile()
+    {
+        QFETCH(bool, account);
+        QProcess service;
+        const std::string log = m_dir + "/corlithd-spare.log";
+        const auto stop = qScopeGuard([&service] { stopOwnService(service); });
+        const std::string failed = startOwnService(service, {QStringLiteral("--idle-exit=60")}, log);
+        QVERIFY2(failed.empty(), failed.c_str());
+        // The spare: the service's child, under a uid of the dynamic range once it has started.
+        int spare = 0;
+        unsigned uid = 0;
+        QVERIFY2(waitUntil([&] {
+                     spare = std::atoi(run("pgrep -P " + std::to_string(service.processId())).c_str());
+                     std::istringstream in(run("awk '/^Uid:/ {print $2}' /proc/" + std::to_string(spare) + "/status 2>/dev/null"));
+                     return spare > 0 && (in >> uid) && uid >= 61184 && uid <= 65519;
+                 }),
+                 "no tunnel process was started ahead");
+        QProcess squatter;
+        const std::string passwd = readFile("/etc/passwd");
+        const auto restore = qScopeGuard([&] {
+            squatter.kill();
+            squatter.waitForFinished(5000);
+            std::ofstream("/etc/passwd") << passwd;
+        });
+        if (account) {
+            std::ofstream("/etc/passwd", std::ios::app) << "tswsquat:x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+        } else {
+            squatter.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                                       QStringLiteral("--clear-groups"), QStringLiteral("sleep"), QStringLiteral("60")});
+            QVERIFY(squatter.waitForStarted());
+            QVERIFY(waitUntil([&] { return run("pgrep -u " + std::to_string(uid) + " -x sleep") != ""; }));
+        }
+        const std::string request = logIn();
+        QVERIFY2(request.front() == '{', request.c_str());
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        static const std::regex runsAs(R"(Tunnel process (\d+) runs as uid (\d+))");
+        std::smatch m;
+        const std::string text = readFile(log);
+        QVERIFY2(std::regex_search(text, m, runsAs), text.c_str());
+        QVERIFY2(std::stoul(m[2]) != uid, ("the tunnel process runs under the taken uid " + std::to_string(uid)).c_str());
+        QVERIFY(std::stoi(m[1]) != spare);
+        QVERIFY2(processEnded(spare), "the process started ahead was left running");
+        owner.send("disconnect");
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        QVERIFY(waitUntil([] { return tunDevices().empty(); }));
+    }
+
+    // Connects waiting for polkit are bounded for all users together too (16), not only per
+    // user (3): six users' waiting Connects fill the service's slots, and the next one, from a
+    // user with a slot of its own left, is Busy. Each waiting one gets its answer.
+    void authorizationsBoundedInAll()
+    {
+        QProcess service;
+        const auto stop = qScopeGuard([&service] { stopOwnService(service); });
+        const std::string failed = startOwnService(
+            service, {QStringLiteral("--idle-exit=60"), QStringLiteral("--authorization-timeout=120")}, m_dir + "/corlithd-cap.log");
+        QVERIFY2(failed.empty(), failed.c_str());
+        constexpr uid_t kFirst = 40011;
+        {
+            std::ofstream passwd("/etc/passwd", std::ios::app), group("/etc/group", std::ios::app);
+            for (uid_t id = kFirst; id < kFirst + 6; ++id) {
+                passwd << "tsw" << id << ":x:" << id << ":" << id << "::/nonexistent:/usr/sbin/nologin\n";
+                group << "tsw" << id << ":x:" << id << ":\n";
+            }
+        }
+        m_authority->answer.kind = FakeAuthority::Answer::held;
+        const std::string request = unusedRequest();
+        std::vector<std::unique_ptr<Caller>> waiting;
+        for (int i = 0; i < 16; ++i) { // three each for five users, one for the sixth
+            waiting.push_back(std::make_unique<Caller>(kFirst + uid_t(i / 3)));
+            QVERIFY(waiting.back()->started());
+            waiting.back()->send("connect " + request);
+        }
+        QVERIFY(waitUntil([this] { return m_authority->checks.size() == 16; }));
+        Caller more(kFirst + 5);
+        QVERIFY(more.started());
+        more.send("connect " + request);
+        QCOMPARE(QString::fromStdString(more.next("connect", 5000).value_or("(none)")),
+                 QStringLiteral("error com.brannox.Corlith1.Error.Busy Another connection is waiting for its authorization."));
+        QCOMPARE(int(m_authority->checks.size()), 16);
+        FakeAuthority::Answer no;
+        m_authority->answerHeld(no);
+        for (auto &c : waiting)
+            QCOMPARE(QString::fromStdString(c->next("connect").value_or("(none)")),
+                     QStringLiteral("error com.brannox.Corlith1.Error.NotAuthorized Starting a VPN connection was not authorized."));
     }
 
     // Any client may send a signal to the service's unique name: a NameOwnerChanged that does
