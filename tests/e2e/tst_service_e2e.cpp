@@ -1171,7 +1171,7 @@ private slots:
         QTest::newRow("forged log lines, then gone")
             << "" << false << died
             << QStringLiteral("2027-01-05 04:00:00.000 INFO  [1] Tunnel 7 for :1.999 (uid 0)\n"
-                              "\x1b]0;owned\x07\x1b[2Jcleared\n") + QString(3000, QLatin1Char('x')) + QStringLiteral("\n");
+                              "\x1b]0;owned\x07\x1b[2Jcleared\u009b31m\n") + QString(3000, QLatin1Char('x')) + QStringLiteral("\n");
         const auto refused = [](const char *why) {
             char text[2048];
             std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_REFUSED_FMT, why);
@@ -1265,9 +1265,10 @@ private slots:
                 QVERIFY2(std::regex_match(before, prefix), ("the tunnel process wrote a line of the service's own: " + before).c_str());
             }
             QVERIFY2(copies > 0, "the tunnel process's line is not in the service's log");
-            QVERIFY2(log.find('\x1b') == std::string::npos && log.find('\x07') == std::string::npos,
+            QVERIFY2(log.find('\x1b') == std::string::npos && log.find('\x07') == std::string::npos &&
+                         log.find("\xc2\x9b") == std::string::npos,
                      "control characters of the tunnel process reached the log");
-            QVERIFY(log.find("\\x1b]0;owned\\x07\\x1b[2Jcleared\n") != std::string::npos);
+            QVERIFY(log.find("\\x1b]0;owned\\x07\\x1b[2Jcleared\\x9b31m\n") != std::string::npos);
             QVERIFY2(log.find(std::string(1001, 'x')) == std::string::npos, "an unbounded line reached the log");
             QVERIFY(log.find(std::string(1000, 'x') + " (line cut)\n") != std::string::npos);
         }
