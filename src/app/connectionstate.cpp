@@ -146,6 +146,7 @@ void ConnectionStatus::update()
         m_engineState.clear();
         m_address.clear();
         m_since = {};
+        m_wasUp = false;
     }
 
     const ConnectionPhase before = m_phase;
@@ -164,6 +165,10 @@ void ConnectionStatus::update()
 
     const bool up = m_phase == ConnectionPhase::Connected || m_phase == ConnectionPhase::Reconnecting;
     const bool wasUp = before == ConnectionPhase::Connected || before == ConnectionPhase::Reconnecting;
+    if (up)
+        m_wasUp = true;
+    else if (m_phase == ConnectionPhase::Connecting || m_phase == ConnectionPhase::Off)
+        m_wasUp = false; // a new attempt, or none
     if (up && !m_poll.isActive()) {
         m_poll.start();
         if (!wasUp) {
@@ -185,9 +190,13 @@ void ConnectionStatus::update()
 
     if (before == m_phase || !m_profile)
         return;
-    if (m_phase == ConnectionPhase::Failed && before != ConnectionPhase::Off)
-        Q_EMIT tunnelDropped(m_profile->name, reason());
-    else if (m_phase == ConnectionPhase::Connected && before == ConnectionPhase::Reconnecting)
+    // A connect that never came up did not drop: it could not be made.
+    if (m_phase == ConnectionPhase::Failed && before != ConnectionPhase::Off) {
+        if (std::exchange(m_wasUp, false))
+            Q_EMIT tunnelDropped(m_profile->name, reason());
+        else
+            Q_EMIT connectFailed(m_profile->name, reason());
+    } else if (m_phase == ConnectionPhase::Connected && before == ConnectionPhase::Reconnecting)
         Q_EMIT reconnected(m_profile->name);
 }
 

@@ -104,6 +104,8 @@ Q_SIGNALS:
     void changed();
     void tunnelCameUp(const QString &profileName, const QString &address);
     void tunnelDropped(const QString &profileName, const QString &reason);
+    // A connect that ended with a failure before its tunnel came up.
+    void connectFailed(const QString &profileName, const QString &reason);
     void reconnected(const QString &profileName);
 
 private:
@@ -120,6 +122,7 @@ private:
     QDateTime m_since;
     QString m_summary;
     bool m_announceUp = false; // tunnelCameUp waits for the first report (the address)
+    bool m_wasUp = false;      // the tunnel came up since the connect began: a failure is a drop
     QTimer m_poll;
 };
 

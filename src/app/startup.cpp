@@ -311,6 +311,7 @@ int runApplication(int argc, char *argv[])
                                          &app);
     QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelCameUp, notifier, &DesktopNotifier::tunnelCameUp);
     QObject::connect(view.connectionStatus, &ConnectionStatus::tunnelDropped, notifier, &DesktopNotifier::tunnelDropped);
+    QObject::connect(view.connectionStatus, &ConnectionStatus::connectFailed, notifier, &DesktopNotifier::connectFailed);
     QObject::connect(view.connectionStatus, &ConnectionStatus::reconnected, notifier, &DesktopNotifier::reconnected);
     QObject::connect(notifier, &DesktopNotifier::openRequested, desktop, &QtDesktopIntegration::raiseWindow);
     markFirstFrame(window);

@@ -30,6 +30,9 @@ DesktopNotifier::Text DesktopNotifier::textFor(Event event, const QString &profi
     case Event::dropped:
         return {QStringLiteral("%1 was disconnected").arg(profileName),
                 detail.isEmpty() ? QStringLiteral("The connection ended.") : detail};
+    case Event::notConnected:
+        return {QStringLiteral("%1 could not connect").arg(profileName),
+                detail.isEmpty() ? QStringLiteral("The connection could not be made.") : detail};
     case Event::reconnected:
         return {QStringLiteral("%1 is connected again").arg(profileName),
                 QStringLiteral("The tunnel is back up.")};
@@ -67,6 +70,11 @@ void DesktopNotifier::tunnelCameUp(const QString &profileName, const QString &ad
 void DesktopNotifier::tunnelDropped(const QString &profileName, const QString &reason)
 {
     notify(textFor(Event::dropped, profileName, reason));
+}
+
+void DesktopNotifier::connectFailed(const QString &profileName, const QString &reason)
+{
+    notify(textFor(Event::notConnected, profileName, reason));
 }
 
 void DesktopNotifier::reconnected(const QString &profileName)

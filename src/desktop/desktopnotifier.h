@@ -17,14 +17,15 @@ class DesktopNotifier : public QObject
     Q_OBJECT
 
 public:
-    enum class Event { cameUp, dropped, reconnected };
+    enum class Event { cameUp, dropped, notConnected, reconnected };
     struct Text
     {
         QString title;
         QString body;
         bool operator==(const Text &) const = default;
     };
-    // `detail`: the tunnel address (cameUp) or the reason (dropped); unused for reconnected.
+    // `detail`: the tunnel address (cameUp) or the reason (dropped, notConnected); unused for
+    // reconnected.
     static Text textFor(Event event, const QString &profileName, const QString &detail);
 
     enum class Route { notifications, portal };
@@ -38,6 +39,7 @@ public:
 
     void tunnelCameUp(const QString &profileName, const QString &address);
     void tunnelDropped(const QString &profileName, const QString &reason);
+    void connectFailed(const QString &profileName, const QString &reason);
     void reconnected(const QString &profileName);
 
     void notify(const Text &text);

@@ -145,6 +145,10 @@ void TestDesktopNotifier::texts_data()
     QTest::newRow("dropped") << E::dropped << "server closed the connection" << "office was disconnected"
                              << "server closed the connection";
     QTest::newRow("dropped, no reason") << E::dropped << "" << "office was disconnected" << "The connection ended.";
+    QTest::newRow("never came up") << E::notConnected << "The gateway refused the login." << "office could not connect"
+                                   << "The gateway refused the login.";
+    QTest::newRow("never came up, no reason") << E::notConnected << "" << "office could not connect"
+                                              << "The connection could not be made.";
     QTest::newRow("reconnected") << E::reconnected << "" << "office is connected again" << "The tunnel is back up.";
 }
 

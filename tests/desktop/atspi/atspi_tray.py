@@ -4,7 +4,8 @@ tray host (trayer) and a notification service of our own on the session bus: the
 says the connection's state and profile, the menu opens on a left and on a right click and offers
 "Disconnect" only while a connection runs, "Disconnect" there ends it (no notification: the user
 asked), the tunnel coming up (with its address), a reconnect and a drop with its reason are
-notified, and a click on a notification brings the minimised window back. Saves a picture of the tray in each state.
+notified, a connect that never came up is notified as one that could not be made, and a click on
+a notification brings the minimised window back. Saves a picture of the tray in each state.
 
 Driven over AT-SPI plus the mouse and keyboard on the X display. Runs inside
 scripts/private-session.sh, scripts/headless-display.sh --tray and scripts/accessibility-bus.sh
@@ -28,6 +29,7 @@ from atspi_support import (Failure, NotificationServer, Portal, check, checked, 
                            wait_until)
 
 REASON = "server closed the connection"
+REFUSED = "The gateway refused the login."
 ADDRESS = "10.77.0.50"
 
 
@@ -167,6 +169,20 @@ class TrayTest(JourneyTest):
         wait_until("the window to come back", self.viewable)
         wait_until("the window to be drawn as before minimising", lambda: self.window_pixels() == before, 10)
 
+    def failed_connect(self):
+        """A connect refused before its tunnel came up is notified as one that could not be made,
+        with its reason; it never was connected, so nothing says it was disconnected."""
+        sent = len(self.notifications.sent)
+        self.connect()
+        self.wait_tooltip(lambda t: "Connecting" in t)
+        wait_until("the engine to end the connect", lambda: self.engine("finish " + REFUSED) == "1")
+        failed = self.notifications.wait_for("%s could not connect" % NAME)
+        check(failed["body"] == REFUSED, "the failed connect was notified with %r" % failed["body"])
+        wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
+        time.sleep(0.5)
+        news = [n["summary"] for n in self.notifications.sent[sent:]]
+        check(news == ["%s could not connect" % NAME], "notified for the failed connect: %s" % news)
+
     def settled_pixels(self):
         """The window's colours once they stay the same for a second (the drop's message bar
         goes after a few seconds)."""
@@ -204,6 +220,7 @@ class TrayTest(JourneyTest):
             self.reconnect()
             self.disconnect_from_tray()
             self.dropped_and_click()
+            self.failed_connect()
             print("PASS: atspi_tray")
             return 0
         except Exception as e:

@@ -112,6 +112,7 @@ private slots:
         ConnectionStatus status(*m_app.state);
         QSignalSpy came(&status, &ConnectionStatus::tunnelCameUp);
         QSignalSpy dropped(&status, &ConnectionStatus::tunnelDropped);
+        QSignalSpy failed(&status, &ConnectionStatus::connectFailed);
         QSignalSpy back(&status, &ConnectionStatus::reconnected);
         QCOMPARE(status.phaseName(), QStringLiteral("off"));
         QCOMPARE(status.summary(), QString());
@@ -153,6 +154,7 @@ private slots:
         QCOMPARE(status.summaryOf(*a), QStringLiteral("Session ended by the gateway"));
         QCOMPARE(dropped.size(), 1);
         QCOMPARE(dropped.at(0), (QVariantList{"Office", "Session ended by the gateway"}));
+        QCOMPARE(failed.size(), 0);
 
         // Connecting again clears it; the user's own disconnect is no drop.
         testengine::setStatus(R"({"state":"connected","tunnelAddress":"10.77.0.50"})");
@@ -272,8 +274,9 @@ private slots:
         QCOMPARE(testengine::calls().count(QStringLiteral("vpnConnect")), 2);
     }
 
-    // A login that fails is announced as ended, with its reason; rows of other profiles get
-    // their line from the AppState alone.
+    // A login that fails is announced as a connect that could not be made, with its reason (it
+    // never came up, so nothing dropped); rows of other profiles get their line from the
+    // AppState alone.
     void failedLoginAndOtherRows()
     {
         const ProfilePtr a = add(QStringLiteral("A"));
@@ -282,14 +285,16 @@ private slots:
         m_app.state->setLocked(false);
         ConnectionStatus status(*m_app.state);
         QSignalSpy dropped(&status, &ConnectionStatus::tunnelDropped);
+        QSignalSpy failed(&status, &ConnectionStatus::connectFailed);
         (void)m_app.state->connectProfile(a);
         QTRY_COMPARE(testengine::blockedCount(), 1);
         QCOMPARE(status.summaryOf(*b), QStringLiteral("B's old failure"));
         QCOMPARE(int(status.phaseOf(*b)), int(ConnectionPhase::Failed));
         QCOMPARE(testengine::finishOldest("Authentication failed"), 1);
         QTRY_COMPARE(status.phaseName(), QStringLiteral("failed"));
-        QCOMPARE(dropped.size(), 1);
-        QCOMPARE(dropped.at(0).at(1).toString(), QStringLiteral("Authentication failed"));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0), (QVariantList{"A", "Authentication failed"}));
+        QCOMPARE(dropped.size(), 0);
         QCOMPARE(status.profileId(), a->id);
     }
 };
