@@ -497,8 +497,9 @@ private slots:
         QVERIFY2(waitUntil([&] { return serviceLog().find(name + " left the bus") != std::string::npos; }),
                  "the service did not see that the caller had left");
         const std::string log = serviceLog();
+        const size_t left = log.find(name + " left the bus");
         QVERIFY2(log.find("for " + name + " (uid") == std::string::npos,
-                 ("a tunnel was started for a caller that had left:\n" + log.substr(log.find(name + " left the bus") - 200)).c_str());
+                 ("a tunnel was started for a caller that had left:\n" + log.substr(left > 300 ? left - 300 : 0)).c_str());
         QVERIFY(log.find(name + " left the bus before its tunnel could start") != std::string::npos);
         QCOMPARE(tunDevices(), std::string());
         logOff(request);
@@ -947,7 +948,7 @@ private slots:
         size_t lines = 0;
         for (size_t p = log.find("lost the system bus"); p != std::string::npos; p = log.find("lost the system bus", p + 1))
             ++lines;
-        QVERIFY2(lines == 1, (std::to_string(lines) + " lines say so").c_str());
+        QVERIFY2(lines == 1, (std::to_string(lines) + " lines say so:\n" + log).c_str());
         QVERIFY(waitUntil([] { return tunDevices().empty(); }));
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
