@@ -164,9 +164,10 @@ class TestServiceE2E : public QObject {
     }
 
     // A login as the library does it: the tunnel request's text.
-    std::string logIn()
+    std::string logIn() { return logIn(baseRequest(m_dir + "/login.log")); }
+    std::string logIn(const Json &request)
     {
-        std::string text = baseRequest(m_dir + "/login.log").dump();
+        std::string text = request.dump();
         engine::Session login;
         std::string closing;
         auto t = login.logIn(text.data(), closing);
@@ -286,6 +287,31 @@ private slots:
         QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
         QVERIFY2(!deviceExists(device), "the tun device outlived the tunnel");
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
+    }
+
+    // The real tunnel process against a gateway that pushes a route over half the client's own
+    // network (the split instance's route for certuser, 192.0.2.0/25, beside the client's
+    // 192.0.2.2/24): the service refuses that configure and sets up nothing, the tunnel ends
+    // with the service's closing message, and the process logs the session off at the gateway.
+    void gatewayRouteOverClientNetworkRefused()
+    {
+        Json req = baseRequest(m_dir + "/login.log");
+        req["host"] = env("LAB_GATEWAY") + ":6443";
+        req["username"] = "certuser";
+        req["password"] = "certpass";
+        const std::string request = logIn(req);
+        QVERIFY2(request.front() == '{', request.c_str());
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        owner.send("connect " + request);
+        char text[2048];
+        std::snprintf(text, sizeof text, CORLITH_CLOSING_NETWORK_REFUSED_FMT,
+                      "the route 192.0.2.0/25 would take this machine's own network 192.0.2.0/24 into the tunnel");
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString::fromUtf8(text));
+        QCOMPARE(tunDevices(), std::string());
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+        QVERIFY2(waitForNoSessions(env("LAB_OCCTL_SPLIT")), "the gateway still holds the session");
     }
 
     // A caller that dies takes its tunnel with it: no device, no route left behind.
