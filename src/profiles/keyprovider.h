@@ -27,16 +27,21 @@ public:
         io,                // reading or writing the file failed
     };
 
-    StoreError(Kind kind, const QString &message)
+    // `cause`: the system's own words for a failed system call ("No space left on device").
+    StoreError(Kind kind, const QString &message, const QString &cause = {})
         : Error(message)
         , m_kind(kind)
+        , m_cause(cause)
     {
     }
 
     Kind kind() const { return m_kind; }
+    // The system's text when a system call failed; "" otherwise.
+    QString cause() const { return m_cause; }
 
 private:
     Kind m_kind;
+    QString m_cause;
 };
 
 // The 32-byte AES-256 key of the store file. Wiped when it goes away.

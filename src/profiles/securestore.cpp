@@ -110,8 +110,8 @@ QString errnoText(int err)
 
 StoreError ioError(const QString &what, const QString &path, int err)
 {
-    return StoreError(StoreError::Kind::io,
-                      QStringLiteral("%1 %2 failed: %3.").arg(what, path, errnoText(err)));
+    const QString cause = errnoText(err);
+    return StoreError(StoreError::Kind::io, QStringLiteral("%1 %2 failed: %3.").arg(what, path, cause), cause);
 }
 
 StoreError corrupt(const QString &path, const QString &why)
@@ -856,31 +856,46 @@ struct SecureStore::Worker
         return it->second.toString();
     }
 
+    // The change goes into memory first and stays there when the file cannot take it: reads
+    // see it, and every later write stores the whole map again, with it (see unsavedReason).
     void write(const QString &name, const QString &value)
     {
         open();
-        if (!key) {
-            // Neither key nor file exists: the only case in which a key is made. The key goes to
-            // the keyring before the file exists, so a file never exists without its key.
-            FileKey fresh = FileKey::random();
-            provider->save(fresh);
-            key = std::move(fresh);
-        }
-        Values next = values;
-        next[name] = Text::of(value);
-        QByteArray plain = encode(next);
-        QByteArray sealed;
+        values[name] = Text::of(value);
+        save();
+    }
+
+    // Writes the map as it is in memory. A failure marks it unsaved until a save succeeds.
+    void save()
+    {
         try {
-            sealed = encrypt(plain, *key);
-        } catch (...) {
+            if (!key) {
+                // Neither key nor file exists: the only case in which a key is made. The key goes
+                // to the keyring before the file exists, so a file never exists without its key.
+                FileKey fresh = FileKey::random();
+                provider->save(fresh);
+                key = std::move(fresh);
+            }
+            QByteArray plain = encode(values);
+            QByteArray sealed;
+            try {
+                sealed = encrypt(plain, *key);
+            } catch (...) {
+                wipe(plain);
+                throw;
+            }
             wipe(plain);
+            replaceFile(*files, path, sealed);
+        } catch (const StoreError &error) {
+            unsavedReason = error.cause().isEmpty() ? error.message() : error.cause();
+            throw;
+        } catch (const std::exception &error) {
+            unsavedReason = QString::fromUtf8(error.what());
             throw;
         }
-        wipe(plain);
-        replaceFile(*files, path, sealed);
-        // The new file is in place: from here on memory follows it, even when the folder cannot
-        // be flushed, or the next write would silently drop this value from the file.
-        values = std::move(next);
+        // The new file is in place: memory and file agree, even when the folder cannot be
+        // flushed.
+        unsavedReason.clear();
         try {
             syncFolder(*files, QFileInfo(path).absolutePath());
         } catch (const StoreError &error) {
@@ -921,6 +936,7 @@ struct SecureStore::Worker
     std::exception_ptr openError;
     std::optional<FileKey> key;
     Values values;
+    QString unsavedReason; // why memory holds changes the file does not ("": none)
 };
 
 SecureStore::SecureStore(QObject *parent)
@@ -993,18 +1009,46 @@ QFuture<void> SecureStore::readWith(const QString &key,
         .then(this, [] {});
 }
 
-QFuture<void> SecureStore::write(const QString &key, const QString &value)
+QFuture<void> SecureStore::saving(std::function<void(Worker &)> job)
 {
     Worker *worker = m_worker.get();
-    return worker->run<void>([worker, key, value] { worker->write(key, value); })
-        .then(this, [] {});
+    // The worker's unsaved state as this job left it, read here once the job is over.
+    auto after = std::make_shared<QString>();
+    return worker
+        ->run<void>([worker, after, job = std::move(job)] {
+            try {
+                job(*worker);
+            } catch (...) {
+                *after = worker->unsavedReason;
+                throw;
+            }
+            *after = worker->unsavedReason;
+        })
+        .then(this, [this, after](QFuture<void> done) {
+            if (*after != m_unsavedReason) {
+                m_unsavedReason = *after;
+                Q_EMIT unsavedChanged();
+            }
+            done.waitForFinished(); // passes the job's failure on
+        });
+}
+
+QFuture<void> SecureStore::write(const QString &key, const QString &value)
+{
+    return saving([key, value](Worker &worker) { worker.write(key, value); });
 }
 
 QFuture<void> SecureStore::write(const QString &key, std::function<QString()> makeValue)
 {
-    Worker *worker = m_worker.get();
-    return worker->run<void>([worker, key, makeValue = std::move(makeValue)] { worker->write(key, makeValue()); })
-        .then(this, [] {});
+    return saving([key, makeValue = std::move(makeValue)](Worker &worker) { worker.write(key, makeValue()); });
+}
+
+QFuture<void> SecureStore::saveAgain()
+{
+    return saving([](Worker &worker) {
+        if (!worker.unsavedReason.isEmpty())
+            worker.save();
+    });
 }
 
 QFuture<void> SecureStore::flush()

@@ -52,17 +52,34 @@ public:
     // may change the bytes where they lie; they are wiped once it returns. A throw fails the read.
     QFuture<void> readWith(const QString &key, std::function<void(std::optional<QByteArray> &utf8)> use);
     // Sets `key` to `value` and writes the whole store to disk before completing. A write that
-    // fails after the new file is in place (its folder could not be flushed) still fails, but
-    // reads and later writes go on from the new value, as the file does.
+    // fails keeps the new value in memory all the same: reads give it, and the next write (of
+    // any key) stores it with the rest, since the file holds the whole map. Until then the
+    // store has unsaved changes (unsavedReason). A write that fails after the new file is in
+    // place (its folder could not be flushed) leaves nothing unsaved.
     QFuture<void> write(const QString &key, const QString &value);
     // The same, with the value made by `makeValue` on the store's own thread, in turn with the
     // other operations (for values that are costly to make). A throw fails the write.
     QFuture<void> write(const QString &key, std::function<QString()> makeValue);
     // Completes once every operation issued before it has finished, whatever their outcome.
     QFuture<void> flush();
+    // After the operations issued before it: writes the whole map again when it has unsaved
+    // changes (and fails as a write does); completes at once otherwise.
+    QFuture<void> saveAgain();
+
+    // Why memory holds changes the file does not: the system's text of the last failed write
+    // ("No space left on device"), or the store's own message for a failure that is not a
+    // system call's (the keyring's, for instance); "" when every change is in the file. Follows
+    // the writes as their futures complete, on the thread that owns the store.
+    QString unsavedReason() const { return m_unsavedReason; }
+    bool hasUnsavedChanges() const { return !m_unsavedReason.isEmpty(); }
+
+Q_SIGNALS:
+    void unsavedChanged();
 
 private:
     struct Worker;
+    QFuture<void> saving(std::function<void(Worker &)> job);
+    QString m_unsavedReason;
     std::unique_ptr<Worker> m_worker;
 };
 

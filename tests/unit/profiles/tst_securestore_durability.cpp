@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <dlfcn.h>
@@ -269,9 +270,10 @@ void TestSecureStoreDurability::failingStep_data()
     QTest::newRow("flushing the folder after the rename") << QStringLiteral("fsync store") << true;
 }
 
-// A write that fails at one step is reported as failed, and what the store hands out afterwards
-// is what the file holds: the old value while the old file is in place, the new value once the
-// rename has happened. The next write carries it on either way.
+// A write that fails at one step is reported as failed; the file holds the old value while the
+// old file is in place and the new one once the rename has happened. The store hands out the new
+// value either way and, until a write lands, says that it holds a change its file does not
+// (with the system's text); the next write, of another key, stores it.
 void TestSecureStoreDurability::failingStep()
 {
     QFETCH(QString, step);
@@ -291,14 +293,17 @@ void TestSecureStoreDurability::failingStep()
     QVERIFY2(files->steps().contains(step + QStringLiteral(" (fails)")),
              qPrintable(files->steps().join(QLatin1Char('\n'))));
 
-    const QString expected = landed ? QStringLiteral("new") : QStringLiteral("old");
-    QCOMPARE(await(openPlain(path)->read(QStringLiteral("passcode"))), expected); // the file
-    QCOMPARE(await(store->read(QStringLiteral("passcode"))), expected);           // the store
+    QCOMPARE(await(openPlain(path)->read(QStringLiteral("passcode"))),
+             landed ? QStringLiteral("new") : QStringLiteral("old"));                    // the file
+    QCOMPARE(await(store->read(QStringLiteral("passcode"))), QStringLiteral("new")); // the store
+    QCOMPARE(store->unsavedReason(), landed ? QString() : QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(store->hasUnsavedChanges(), !landed);
 
     await(store->write(QStringLiteral("themeMode"), QStringLiteral("dark")));
+    QCOMPARE(store->unsavedReason(), QString());
     store.reset();
     auto reopened = openPlain(path);
-    QCOMPARE(await(reopened->read(QStringLiteral("passcode"))), expected);
+    QCOMPARE(await(reopened->read(QStringLiteral("passcode"))), QStringLiteral("new"));
     QCOMPARE(await(reopened->read(QStringLiteral("themeMode"))), QStringLiteral("dark"));
     QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("settings.store")});
