@@ -186,8 +186,20 @@ ApplicationWindow {
 
     // The last error of a profile, shown for a while at the bottom, above every page.
     MessageBar {
+        id: windowMessageBar
         objectName: "windowMessageBar"
         text: homeController.message
+    }
+
+    // A change that could not be saved, said for as long as it is not (above the last error).
+    MessageBar {
+        objectName: "saveProblemBar"
+        anchors.bottom: windowMessageBar.visible ? windowMessageBar.top : parent.bottom
+        text: root.appState.saveProblem
+        // It stays while the change is unsaved: light on a dark page, so it does not pass for
+        // part of the page.
+        color: root.shownDark ? "#e0e0e0" : "#323232"
+        textColor: root.shownDark ? "#212121" : "white"
     }
 
     // The previous theme's snapshot, above everything (popups included) while it fades out.

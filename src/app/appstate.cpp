@@ -50,17 +50,6 @@ QFuture<void> readyVoid()
     return QtFuture::makeReadyFuture();
 }
 
-// Starts a store write that nobody waits for: its failure reaches nobody, the in-memory state
-// keeps the change.
-template<typename Fn>
-void startWithoutWaiting(Fn &&start)
-{
-    try {
-        (void)start();
-    } catch (...) {
-    }
-}
-
 Error unsetField(const char *name)
 {
     return Error(QStringLiteral("AppState.%1 was read before the state was loaded from the store.")
@@ -93,6 +82,9 @@ AppState::AppState(VpnService &vpnService, QObject *parent)
     });
     QObject::connect(m_browserLogin, &BrowserLogin::cancelRequested, this, &AppState::cancelBrowserLogin);
     QObject::connect(&m_vpnService, &VpnService::connectionEnded, this, &AppState::onConnectionEnded);
+    // A failed write (or the next one that stores what it left) changes saveProblem and the
+    // rows' lines.
+    QObject::connect(&m_vpnService, &VpnService::unsavedChanged, this, &AppState::notify);
 }
 
 AppState::~AppState()
@@ -470,7 +462,34 @@ void AppState::writeProfilesWithoutWaiting()
         m_listWriteHeld = true;
         return;
     }
-    startWithoutWaiting([&] { return m_vpnService.writeProfiles(profiles()); });
+    (void)writeList();
+}
+
+QFuture<void> AppState::writeList()
+{
+    // Its failure reaches the user through the store's unsaved state (saveProblem); the rows
+    // changed before it stay marked until a write of the list lands.
+    const QSet<QString> changed = m_unsavedIds;
+    QFuture<void> written = guarded<void>([this] { return m_vpnService.writeProfiles(profiles()); });
+    whenFinished(this, written, [this, changed](const std::exception_ptr &failure) {
+        if (!failure)
+            m_unsavedIds.subtract(changed);
+    });
+    return written;
+}
+
+QString AppState::saveProblem() const
+{
+    const QString reason = m_vpnService.unsavedReason();
+    return reason.isEmpty() ? QString() : QStringLiteral("Could not save settings: %1").arg(reason);
+}
+
+QString AppState::unsavedNote(const Profile &p) const
+{
+    const QString reason = m_vpnService.unsavedReason();
+    if (reason.isEmpty() || !m_unsavedIds.contains(p.id))
+        return {};
+    return QStringLiteral("Not saved: %1").arg(reason);
 }
 
 QFuture<void> AppState::afterReconcile()
@@ -603,7 +622,8 @@ QFuture<void> AppState::addProfile(ProfilePtr p)
         if (std::any_of(list.begin(), list.end(), [&](const ProfilePtr &q) { return *q == *p; }))
             return readyVoid();
         list.push_back(p);
-        startWithoutWaiting([&] { return m_vpnService.writeProfiles(list); });
+        m_unsavedIds.insert(p->id);
+        writeProfilesWithoutWaiting();
         notify();
         return readyVoid();
     });
@@ -633,6 +653,7 @@ QFuture<void> AppState::updateProfile(const ProfilePtr &e)
     return whenWholeList<void>([this, e] {
         const ProfilePtr target = profileById(e->id);
         target->copySettingsFrom(*e);
+        m_unsavedIds.insert(target->id);
         notify();
         return readyVoid();
     });
@@ -655,7 +676,7 @@ QFuture<void> AppState::saveProfiles()
         // the write itself finishes on the store's thread.
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
-        whenFinished(this, m_vpnService.writeProfiles(profiles()), [this, promise](const std::exception_ptr &failure) {
+        whenFinished(this, writeList(), [this, promise](const std::exception_ptr &failure) {
             if (failure)
                 promise->setException(failure);
             else
@@ -695,9 +716,11 @@ void AppState::setThemeModeName(const QString &name)
 QFuture<void> AppState::setPasscode(const QString &passcode)
 {
     return guarded<void>([this, passcode] {
-        return m_vpnService.writePasscode(passcode).then(this, [this, passcode] {
+        // Also after a failed write: the store keeps the passcode for its next write.
+        return m_vpnService.writePasscode(passcode).then(this, [this, passcode](QFuture<void> written) {
             m_passcode = passcode;
             notify();
+            written.waitForFinished(); // passes a failure on
         });
     });
 }

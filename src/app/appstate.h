@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QPromise>
+#include <QSet>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -47,7 +48,8 @@ class VpnService;
 //
 // Waiting steps run as QFuture continuations on the UI thread (this object's thread); between
 // them other events (status reports among them) may run. Failures travel in the returned
-// futures as Error exceptions; an operation started without waiting reports to nobody.
+// futures as Error exceptions; a store write that fails, waited for or not, also shows in
+// saveProblem until a later write stores its change.
 class AppState : public QObject
 {
     Q_OBJECT
@@ -63,6 +65,9 @@ class AppState : public QObject
     Q_PROPERTY(tessaway::RouteObserver *routeObserver READ routeObserverPtr CONSTANT FINAL)
     // The login that continues in the user's browser (the engine's "openLoginPage").
     Q_PROPERTY(tessaway::BrowserLogin *browserLogin READ browserLoginPtr CONSTANT FINAL)
+    // "Could not save settings: <the system's reason>" while a failed write's change is held
+    // unsaved (every later write stores it with the rest); "" when everything is saved.
+    Q_PROPERTY(QString saveProblem READ saveProblem NOTIFY changed FINAL)
 
 public:
     // Construction order: currentProfile (none), routeObserver (no subscriptions), the service,
@@ -176,7 +181,8 @@ public:
     // Nothing when mode is the current one. Otherwise set it, notify, then writeThemeMode
     // and wait (a failed write fails the operation after the new mode is in effect).
     QFuture<void> setThemeMode(ThemeMode mode);
-    // writePasscode and wait; then set passcode and notify.
+    // writePasscode and wait; then set passcode and notify, also when the write failed (the
+    // store keeps the passcode for its next write; the failure is passed on).
     QFuture<void> setPasscode(const QString &passcode);
     // No notification, no store write. Unlocking releases a held "/profile_detail" push (see
     // handleStatusChanged).
@@ -194,6 +200,11 @@ public:
     // shows browserLoginCancelled as its last error.
     void cancelBrowserLogin();
     static constexpr const char *browserLoginCancelled = "The login in the browser was cancelled.";
+
+    // See saveProblem above. unsavedNote: the row's line for p while its latest change (an
+    // add or an edit) is held unsaved ("Not saved: <reason>"); "" otherwise.
+    QString saveProblem() const;
+    QString unsavedNote(const Profile &p) const;
 
     // See "Rebuild hooks" above. Returns the connection (already made).
     QMetaObject::Connection onRebuild(QObject *context, std::function<void()> hook);
@@ -220,6 +231,7 @@ private:
     void notify();
     ProfileList &mutableProfiles();
     void writeProfilesWithoutWaiting();
+    QFuture<void> writeList();
     // Runs `start` now, or, while the rest of the list is being read, once it is in.
     template<typename T, typename Fn>
     QFuture<T> whenWholeList(Fn start);
@@ -256,6 +268,7 @@ private:
     PasscodeAttempts *m_passcodeAttempts;
     BrowserLogin *m_browserLogin;
     bool m_detailHeld = false;  // a "connected" true report came while locked
+    QSet<QString> m_unsavedIds; // profiles added or edited since their last write that landed
 
     ProfilePtr m_wanted;        // the profile marked connected, or none
     ProfilePtr m_live;          // the profile whose engine connection runs, or none

@@ -8,6 +8,8 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cstdio>
+
 namespace tessaway {
 
 namespace {
@@ -68,6 +70,7 @@ VpnService::VpnService(VpnServiceOptions options, QObject *parent)
     m_desktop = options.desktop;
     m_disconnectBoundMs = options.disconnectBoundMs;
     m_exitStepBoundMs = options.exitStepBoundMs;
+    QObject::connect(&m_store->secureStore(), &SecureStore::unsavedChanged, this, &VpnService::unsavedChanged);
 
     // 2. the message channel
     if (options.installChannel) {
@@ -260,6 +263,11 @@ QFuture<ThemeMode> VpnService::readThemeMode() { return m_store->readThemeMode()
 QFuture<ProfileList> VpnService::readProfiles() { return m_store->readProfiles(); }
 ProfileStore::ListParts VpnService::readProfilesInTwo(std::size_t count) { return m_store->readProfilesInTwo(count); }
 QFuture<std::optional<QString>> VpnService::readPasscode() { return m_store->readPasscode(); }
+QString VpnService::unsavedReason() const { return m_store->secureStore().unsavedReason(); }
+QString VpnService::unsavedAtExitText(const QString &reason)
+{
+    return QStringLiteral("Settings could not be saved: %1. The changes made since are lost.").arg(reason);
+}
 QFuture<void> VpnService::writeProfiles(const ProfileList &profiles) { return m_store->writeProfiles(profiles); }
 QFuture<void> VpnService::writeThemeMode(ThemeMode mode) { return m_store->writeThemeMode(mode); }
 QFuture<void> VpnService::writePasscode(const QString &passcode) { return m_store->writePasscode(passcode); }
@@ -368,14 +376,21 @@ void VpnService::continueExit()
         m_exitDeadline.start(m_exitStepBoundMs);
         return;
     case 2:
-        whenFinished(this, m_store->flush(), [next](const std::exception_ptr &) { next(); });
+        // A change a failed write left unsaved gets one more try.
+        whenFinished(this, m_store->secureStore().saveAgain(), [next](const std::exception_ptr &) { next(); });
         m_exitDeadline.start(m_exitStepBoundMs);
         return;
-    default:
+    default: {
+        const QString unsaved = unsavedReason();
+        if (!unsaved.isEmpty()) {
+            std::fprintf(stderr, "tessaway: %s\n", qUtf8Printable(unsavedAtExitText(unsaved)));
+            std::fflush(stderr);
+        }
         Q_EMIT exitReady();
         if (m_desktop)
-            m_desktop->exitProcess(0);
+            m_desktop->exitProcess(unsaved.isEmpty() ? 0 : unsavedExitStatus);
         return;
+    }
     }
 }
 

@@ -99,9 +99,19 @@ public:
     // The tray's "Exit": ends the running connection and lets the store's queued writes
     // finish, each waited for at most `exitStepBoundMs`, then ends the process with status 0.
     // Nothing new is started meanwhile (connects fail). Nothing is saved that was not already
-    // queued.
+    // queued, except that changes a failed write left unsaved are written once more; when they
+    // still are not in the file, a line on standard error says so (unsavedAtExitText) and the
+    // status is unsavedExitStatus.
     void exitApplication();
     bool isExiting() const { return m_exiting; }
+    // EX_IOERR of sysexits.h: settings that could not be written are lost with the process.
+    static constexpr int unsavedExitStatus = 74;
+    // What an exit says of changes it could not save, for `reason` (see unsavedReason).
+    static QString unsavedAtExitText(const QString &reason);
+
+    // Why the store holds changes its file does not (the system's text of the failed write),
+    // or "" when every change is saved; unsavedChanged follows it (see SecureStore).
+    QString unsavedReason() const;
 
     // The stored state.
     QFuture<ThemeMode> readThemeMode();
@@ -145,6 +155,8 @@ Q_SIGNALS:
     void exitReady();
     // "Disconnect" was chosen from the tray menu.
     void trayDisconnectChosen();
+    // unsavedReason() changed.
+    void unsavedChanged();
 
 private:
     struct DisconnectWait

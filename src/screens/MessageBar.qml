@@ -7,6 +7,7 @@ Rectangle {
     id: bar
 
     property string text: ""
+    property color textColor: "white"
 
     anchors.left: parent.left
     anchors.right: parent.right
@@ -25,7 +26,7 @@ Rectangle {
         anchors.rightMargin: 16
         verticalAlignment: Text.AlignVCenter
         text: bar.text
-        color: "white"
+        color: bar.textColor
         wrapMode: Text.Wrap
         Accessible.ignored: true
     }

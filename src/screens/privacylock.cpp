@@ -15,12 +15,16 @@ PrivacyLock::PrivacyLock(QObject *parent)
 {
     connect(&m_pad, &PasscodePad::created, this, [this](const QString &code) {
         if (m_appState) {
-            // Stored: the same attempt goes on in unlock mode.
-            m_appState->setPasscode(code)
-                .then(this, [this] { check(); })
-                .onFailed(this, [](const std::exception &error) {
+            // Set: the same attempt goes on in unlock mode, also when the write failed (the
+            // passcode is in effect; the window says it could not be saved).
+            m_appState->setPasscode(code).then(this, [this](QFuture<void> stored) {
+                check();
+                try {
+                    stored.waitForFinished();
+                } catch (const std::exception &error) {
                     qDebug() << "The passcode could not be stored:" << error.what();
-                });
+                }
+            });
         }
         close();
     });

@@ -77,6 +77,9 @@ ProfileListModel::Row ProfileListModel::rowFor(const ProfilePtr &profile) const
         row.statusLine = connectionSummary(row.phase, ConnectionDetails{{}, {}, profile->lastErr.value_or(QString())},
                                            QDateTime::currentDateTimeUtc());
     }
+    // A change of this profile that could not be saved is said on its line too.
+    if (const QString note = m_appState->unsavedNote(*profile); !note.isEmpty())
+        row.statusLine = row.statusLine.isEmpty() ? note : row.statusLine + QStringLiteral(" · ") + note;
     return row;
 }
 
