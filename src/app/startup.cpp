@@ -293,7 +293,7 @@ int runApplication(int argc, char *argv[])
     }
     auto *loginStart = new LoginStart(QCoreApplication::applicationFilePath(), tray, &app);
     // A logout or a service manager ends the application as "Exit" does: the connection ended,
-    // the writes already queued drained, status 0.
+    // the writes already queued drained, status 0 (unsavedExitStatus with changes unsaved).
     new TerminationSignals([service] { service->exitApplication(); }, &app);
 
     const RootView view = buildRootView(&app, state, resolvedLocale(), engine, tray, loginStart);
@@ -314,6 +314,12 @@ int runApplication(int argc, char *argv[])
     QObject::connect(view.connectionStatus, &ConnectionStatus::connectFailed, notifier, &DesktopNotifier::connectFailed);
     QObject::connect(view.connectionStatus, &ConnectionStatus::reconnected, notifier, &DesktopNotifier::reconnected);
     QObject::connect(notifier, &DesktopNotifier::openRequested, desktop, &QtDesktopIntegration::raiseWindow);
+    // An exit that leaves changes unsaved says so (besides its line on standard error and its
+    // status) where a user sees it with the window hidden.
+    QObject::connect(service, &VpnService::exitReady, notifier, [service, notifier] {
+        if (const QString reason = service->unsavedReason(); !reason.isEmpty())
+            notifier->notifyAndWait({QStringLiteral("Settings not saved"), VpnService::unsavedAtExitText(reason)}, 1000);
+    });
     markFirstFrame(window);
     releaseGraphicsWhileMinimised(window);
     desktop->attachWindow(window);

@@ -82,10 +82,8 @@ void DesktopNotifier::reconnected(const QString &profileName)
     notify(textFor(Event::reconnected, profileName, QString()));
 }
 
-void DesktopNotifier::notify(const Text &text)
+QDBusMessage DesktopNotifier::callFor(const Text &text) const
 {
-    if (!m_bus.isConnected())
-        return;
     if (m_route == Route::portal) {
         QVariantMap notification{
             {QStringLiteral("title"), text.title},
@@ -95,22 +93,38 @@ void DesktopNotifier::notify(const Text &text)
         QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalInterface,
                                                            QStringLiteral("AddNotification"));
         call << QString::fromLatin1(portalId) << notification;
-        // Nobody waits on it: a desktop without the portal shows nothing, as without a service.
-        m_bus.asyncCall(call);
-        return;
+        return call;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
     const QString icon = m_iconPath.isEmpty() ? QString() : QUrl::fromLocalFile(m_iconPath).toString();
     call << QStringLiteral("Tessaway") << m_lastId << icon << text.title << text.body
          << QStringList{kDefaultAction, QStringLiteral("Open")}
          << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("com.brannox.demo")}} << -1;
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    return call;
+}
+
+void DesktopNotifier::notify(const Text &text)
+{
+    if (!m_bus.isConnected())
+        return;
+    if (m_route == Route::portal) {
+        // Nobody waits on it: a desktop without the portal shows nothing, as without a service.
+        m_bus.asyncCall(callFor(text));
+        return;
+    }
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(callFor(text)), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
         if (!reply.isError())
             m_lastId = reply.value();
     });
+}
+
+void DesktopNotifier::notifyAndWait(const Text &text, int timeoutMs)
+{
+    if (m_bus.isConnected())
+        m_bus.call(callFor(text), QDBus::Block, timeoutMs);
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &action)

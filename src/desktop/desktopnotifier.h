@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -43,6 +44,9 @@ public:
     void reconnected(const QString &profileName);
 
     void notify(const Text &text);
+    // The same, waiting up to `timeoutMs` for the service's answer: for a notification sent
+    // right before the process ends.
+    void notifyAndWait(const Text &text, int timeoutMs);
     // The notification service's id of the last notification sent (0: none, or no answer yet).
     uint lastId() const { return m_lastId; }
 
@@ -55,6 +59,8 @@ private Q_SLOTS:
     void onPortalActionInvoked(const QString &id, const QString &action, const QVariantList &parameter);
 
 private:
+    QDBusMessage callFor(const Text &text) const;
+
     QDBusConnection m_bus;
     Route m_route;
     QString m_iconPath;
