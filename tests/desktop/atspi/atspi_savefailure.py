@@ -3,7 +3,7 @@
 (copied away from build/lib, so it opens the test engine), with its settings folder
 ($XDG_DATA_HOME/tessaway) on a small tmpfs of the test's own:
 
-1. with room: a passcode is set and the app unlocked;
+1. a first start, with room;
 2. the disk filled: a profile added shows its row, and the window's alert says "Could not save
    settings: No space left on device", the row's line "Not saved: ..."; a light screenshot;
 3. "Exit" from the tray menu: the status is 74 (not 0), standard error says the settings could
@@ -79,15 +79,23 @@ class SaveFailureTest(JourneyTest):
     def shot(self, what):
         self.app.screenshot(os.path.join(self.args.screenshots, "atspi_savefailure-%s.png" % what))
 
+    def stored(self):
+        """The store file's bytes; None while there is none."""
+        try:
+            with open(self.store_file(), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def add_on_full_disk(self):
-        before = open(self.store_file(), "rb").read()
+        before = self.stored()
         self.fill_disk()
         self.add_profile()
         wait_until("the alert %r (alerts: %s)" % (MESSAGE, self.alerts()), lambda: MESSAGE in self.alerts())
         row = self.app.wait_for(NAME, "list item")
         wait_until("the row's line to read %r (it reads %r)" % (NOTE, row.description),
                    lambda: NOTE in self.app.find(NAME, "list item").description)
-        check(open(self.store_file(), "rb").read() == before, "the store file changed on a full disk")
+        check(self.stored() == before, "the store file changed on a full disk")
 
     def exit_from_tray(self):
         watch = FocusWatch()
@@ -105,7 +113,6 @@ class SaveFailureTest(JourneyTest):
             self.notifications = NotificationServer()
             self.portal = Portal(2)  # the desktop prefers light
             self.start()
-            self.create_passcode_and_unlock()
 
             # 2. A profile added on a full disk: told at once, the row stays.
             self.add_on_full_disk()
@@ -131,7 +138,6 @@ class SaveFailureTest(JourneyTest):
             check(not self.alerts(), "alerts after a new start: %s" % self.alerts())
 
             # 5. Full again: added, then room; the exit's retry stores it.
-            self.unlock_from_row_action()
             self.add_on_full_disk()
             self.shot("message-dark")
             self.free_disk()
@@ -157,13 +163,6 @@ class SaveFailureTest(JourneyTest):
                 self.notifications.stop()
             subprocess.run(["umount", "-l", self.disk])
             self.install.remove()
-
-    def unlock_from_row_action(self):
-        """Locked after a start: the add action leads to the unlock dialog first."""
-        do_action(self.app.wait_for("Add profile"), "Press")
-        self.app.wait_for("Privacy")
-        self.unlock()
-        self.app.close_drawer()
 
 
 def main():
