@@ -175,6 +175,8 @@ ApplicationWindow {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
+        // The bar of a change not saved stays: the pages end above it, so it hides none of them.
+        anchors.bottomMargin: saveProblemBar.visible ? saveProblemBar.height : 0
         anchors.top: noTrayLine.bottom
         Component.onCompleted: root.syncPages()
     }
@@ -193,6 +195,7 @@ ApplicationWindow {
 
     // A change that could not be saved, said for as long as it is not (above the last error).
     MessageBar {
+        id: saveProblemBar
         objectName: "saveProblemBar"
         anchors.bottom: windowMessageBar.visible ? windowMessageBar.top : parent.bottom
         text: root.appState.saveProblem
