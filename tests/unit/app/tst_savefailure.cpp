@@ -1,8 +1,8 @@
-// Changes made while the store's folder cannot take a write (a full disk): the user is told at
-// once, in the window's message (AppState::saveProblem) and on the row of the profile concerned,
-// the change stays in effect, and the next write of anything stores it with the rest. The real
-// store and keyring, with its file-system calls made through a seam whose writes fail with ENOSPC
-// while the disk is "full".
+// Changes made while the store's folder cannot take a write (a full disk, a read-only folder):
+// the user is told at once, in the window's message (AppState::saveProblem) and on the row of the
+// profile concerned, the change stays in effect, and the next write of anything stores it with
+// the rest. The real store and keyring, with its file-system calls made through a seam that
+// fails them as a full disk or a read-only folder does.
 #include "app/appstate.h"
 #include "app/navigator.h"
 #include "engine/vpnservice.h"
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 using namespace tessaway;
@@ -31,15 +32,24 @@ using testsupport::await;
 
 namespace {
 
-// The system's calls, except that every write fails with ENOSPC while `full` is set.
-class FillableDisk final : public StoreFiles
+// The system's calls, except while `failure` is set: ENOSPC (a full disk) fails every write of
+// the temporary file, EROFS (a read-only folder) its creation.
+class FailingDisk final : public StoreFiles
 {
 public:
-    std::atomic<bool> full = false;
+    std::atomic<int> failure = 0;
 
+    int makeTempFile(QByteArray &pathTemplate) override
+    {
+        if (failure == EROFS) {
+            errno = EROFS;
+            return -1;
+        }
+        return StoreFiles::makeTempFile(pathTemplate);
+    }
     ssize_t write(int fd, const char *data, std::size_t size) override
     {
-        if (full) {
+        if (failure == ENOSPC) {
             errno = ENOSPC;
             return -1;
         }
@@ -57,7 +67,7 @@ class TestSaveFailure : public QObject
 
     QTemporaryDir m_dir;
     QString m_path;
-    FillableDisk *m_disk = nullptr; // owned by the store
+    FailingDisk *m_disk = nullptr; // owned by the store
     std::unique_ptr<VpnService> m_service;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<Navigator> m_navigator;
@@ -69,7 +79,7 @@ class TestSaveFailure : public QObject
     void start()
     {
         stop();
-        auto disk = std::make_unique<FillableDisk>();
+        auto disk = std::make_unique<FailingDisk>();
         m_disk = disk.get();
         VpnServiceOptions options;
         options.store = std::make_unique<ProfileStore>(
@@ -142,24 +152,28 @@ private slots:
 
     void cleanup() { stop(); }
 
-    // Each change is made as its screen makes it, on a full disk; then the disk has room again
+    // Each change is made as its screen makes it while writes fail; then the disk takes them again
     // and another setting is changed, and a new start finds both.
     void aFailedWriteIsToldKeptAndStoredByTheNextOne_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("row"); // the row whose line tells; "" when none
-        QTest::newRow("add") << "add" << "new.example.com";
-        QTest::newRow("edit") << "edit" << "Renamed";
-        QTest::newRow("delete") << "delete" << "";
-        QTest::newRow("passcode") << "passcode" << "";
-        QTest::newRow("theme") << "theme" << "";
+        QTest::addColumn<int>("cause");
+        QTest::newRow("add") << "add" << "new.example.com" << ENOSPC;
+        QTest::newRow("edit") << "edit" << "Renamed" << ENOSPC;
+        QTest::newRow("delete") << "delete" << "" << ENOSPC;
+        QTest::newRow("passcode") << "passcode" << "" << ENOSPC;
+        QTest::newRow("theme") << "theme" << "" << ENOSPC;
+        QTest::newRow("add, read-only folder") << "add" << "new.example.com" << EROFS;
     }
     void aFailedWriteIsToldKeptAndStoredByTheNextOne()
     {
         QFETCH(QString, change);
         QFETCH(QString, row);
-        const QString message = QStringLiteral("Could not save settings: No space left on device");
-        const QString note = QStringLiteral("Not saved: No space left on device");
+        QFETCH(int, cause);
+        const QString reason = QString::fromLocal8Bit(std::strerror(cause)); // "No space left on device"
+        const QString message = QStringLiteral("Could not save settings: ") + reason;
+        const QString note = QStringLiteral("Not saved: ") + reason;
 
         // What the change shows, now and after the restart.
         const auto shown = [&] {
@@ -175,7 +189,7 @@ private slots:
         };
 
         const QByteArray before = fileBytes();
-        m_disk->full = true;
+        m_disk->failure = cause;
         NewProfileDraft draft;
         std::unique_ptr<ProfileDetailState> detail;
         if (change == QLatin1String("add")) {
@@ -210,7 +224,7 @@ private slots:
         QCOMPARE(fileBytes(), before);
 
         // Room again: the next write, of another setting, stores the change too.
-        m_disk->full = false;
+        m_disk->failure = 0;
         if (change == QLatin1String("passcode") || change == QLatin1String("theme"))
             await(m_state->saveProfiles());
         else
