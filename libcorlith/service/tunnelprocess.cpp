@@ -452,8 +452,10 @@ std::string TunnelProcess::runTunnel(std::string_view tunnelRequestText)
     }
     m_child = 0;
     log.finish();
-    // The process's copy of the device is gone with it: now the device goes too.
+    // The device goes now, whatever the process did with its copy: the owner hears if it did not.
     network.close();
+    if (!network.left().empty())
+        closing = network.left();
     if (routesHeld)
         releaseSystemRoutes();
     return end(closing);

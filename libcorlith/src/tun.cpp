@@ -186,6 +186,122 @@ void setIpv4(ifreq &ifr, const std::string &text, const char *what)
         throw Failure(std::string("The gateway sent an invalid ") + what + " \"" + text + "\".");
 }
 
+struct NlLinkRequest {
+    nlmsghdr hdr;
+    ifinfomsg ifi;
+};
+
+// Sends one rtnetlink link request for the device with index `index`; returns 0 or -errno.
+int linkRequest(uint16_t type, int index)
+{
+    NlLinkRequest req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    req.hdr.nlmsg_type = type;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.ifi.ifi_family = AF_UNSPEC;
+    req.ifi.ifi_index = index;
+    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (s.fd < 0)
+        return -errno;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        return -errno;
+    char buf[8192];
+    for (;;) {
+        ssize_t n;
+        while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+        }
+        if (n < 0)
+            return -errno;
+        int remaining = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_type == NLMSG_ERROR)
+                return reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
+            if (h->nlmsg_type == NLMSG_DONE)
+                return 0;
+        }
+    }
+}
+
+// Deletes the link with index `index`; 0 or -errno (-ENODEV: there is none).
+int deleteLink(int index)
+{
+    return index > 0 ? linkRequest(RTM_DELLINK, index) : -ENODEV;
+}
+
+// The number of routes, in any table and either family, that go out through `index`; -1 when
+// the table cannot be read.
+int routesThrough(int index)
+{
+    int count = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (s.fd < 0)
+            return -1;
+        NlRequest req{};
+        req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        req.hdr.nlmsg_type = RTM_GETROUTE;
+        req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        req.rt.rtm_family = uint8_t(family);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            return -1;
+        std::vector<char> buffer(65536);
+        for (bool done = false; !done;) {
+            ssize_t n;
+            while ((n = recv(s.fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
+            }
+            if (n <= 0)
+                return -1;
+            int remaining = int(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    if (family == AF_INET6 && reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error == -EAFNOSUPPORT) {
+                        done = true; // no IPv6 on this system
+                        break;
+                    }
+                    return -1;
+                }
+                if (h->nlmsg_type != RTM_NEWROUTE)
+                    continue;
+                const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
+                int len = int(RTM_PAYLOAD(h));
+                for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                    int oif = 0;
+                    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4)
+                        std::memcpy(&oif, RTA_DATA(a), 4);
+                    if (oif == index)
+                        ++count;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+// What is left of the link with index `index` once it was deleted: "" when the link and every
+// route through it are gone.
+std::string linkLeft(int index)
+{
+    if (index <= 0)
+        return "its index is not known";
+    const int link = linkRequest(RTM_GETLINK, index);
+    if (link != -ENODEV)
+        return link == 0 ? "the link is still there" : std::string("the link cannot be looked up: ") + std::strerror(-link);
+    const int routes = routesThrough(index);
+    if (routes < 0)
+        return "the routing table cannot be read";
+    if (routes > 0)
+        return std::to_string(routes) + " route(s) still go through it";
+    return {};
+}
+
 } // namespace
 
 std::string TunDevice::Path::text() const
@@ -509,18 +625,34 @@ void TunDevice::addRoutes(const std::vector<Ipv4Route> &routes, const std::strin
     }
 }
 
-void TunDevice::close()
+std::string TunDevice::close()
 {
     while (!m_own.empty()) {
         changeRoute(RTM_DELROUTE, m_own.back());
         m_own.pop_back();
     }
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        --g_openDevices;
-        logf(LogLevel::Info, "Closed tunnel device %s", m_name.c_str());
+    if (m_fd < 0)
+        return {};
+    // Whoever else holds the device (the tunnel process it was handed to, or one that process
+    // passed it on to) may have made it persistent or given it another owner: closing this
+    // descriptor would then leave it, with its routes, to them. It is ended here instead: no
+    // longer persistent, and the link deleted by its index (ours for as long as this descriptor
+    // is attached to it, which nobody else can undo), which detaches every other descriptor.
+    if (ioctl(m_fd, TUNSETPERSIST, 0) < 0)
+        logf(LogLevel::Warn, "Tunnel device %s: persistence cannot be turned off (%s)", m_name.c_str(), std::strerror(errno));
+    const int deleted = deleteLink(m_index);
+    ::close(m_fd);
+    m_fd = -1;
+    --g_openDevices;
+    std::string left = linkLeft(m_index);
+    if (left.empty() && deleted < 0 && deleted != -ENODEV)
+        left = std::string("it could not be deleted: ") + std::strerror(-deleted);
+    if (!left.empty()) {
+        logf(LogLevel::Error, "Tunnel device %s was not ended: %s", m_name.c_str(), left.c_str());
+        return "The tunnel's device " + m_name + " is still on this system after the tunnel ended (" + left + ").";
     }
+    logf(LogLevel::Info, "Closed tunnel device %s", m_name.c_str());
+    return {};
 }
 
 } // namespace tessaway::corlith

@@ -4,7 +4,7 @@
 // is checked to be in force. A host route keeps the gateway on its present path whenever a
 // tunnelled route covers it. A full tunnel also closes IPv6 (unreachable ::/1 and 8000::/1),
 // which the tunnel does not carry. close() takes back everything added outside the device
-// (routes through the device go with the device).
+// and deletes the device itself (routes through the device go with it).
 #pragma once
 
 #include "request.h"
@@ -37,8 +37,10 @@ public:
     // Whether addRoutes() made a full tunnel (all IPv4 traffic through the device).
     bool isFull() const { return m_full; }
 
-    // Takes back the routes added outside the device and closes the device.
-    void close();
+    // Takes back the routes added outside the device and ends the device: persistence off and
+    // the link deleted, whatever other holders of its descriptor did with it, then checked to be
+    // gone with every route through it. "" when it is; otherwise what is left (also logged).
+    std::string close();
 
     // Deletes the routes outside a device that a tunnel left behind when its process was ended
     // before it could take them back (they carry their own routing protocol number). Does

@@ -174,8 +174,11 @@ void LocalNetwork::close()
 {
     m_dns.reset(); // the system's DNS as it was
     m_pathAtSetup.reset();
-    if (m_tun)
-        m_tun->close();
+    if (m_tun) {
+        std::string left = m_tun->close();
+        if (!left.empty())
+            m_left = std::move(left);
+    }
 }
 
 void LocalNetwork::followGateway()

@@ -66,9 +66,13 @@ public:
     void close() override;
     void followGateway() override;
     std::optional<TunDevice::Path> pathAtSetup() const override { return m_pathAtSetup; }
+    // After close(): "" when the device is gone with every route through it; otherwise a closing
+    // message that says what is left.
+    const std::string &left() const { return m_left; }
 
 private:
     std::string m_gateway;
+    std::string m_left;
     std::optional<TunDevice::Path> m_pathAtSetup;
     std::unique_ptr<TunDevice> m_tun;
     std::unique_ptr<SystemDns> m_dns; // DNS set without systemd-resolved, taken back at the end
