@@ -5,7 +5,8 @@
 // that corlithd reads into its log (each line under its own prefix naming this process), 3 a
 // SOCK_SEQPACKET socket to corlithd. Nothing comes through argv or the
 // environment but the log level (--debug) and the reconnect bound (--reconnect-bound=SECONDS),
-// both the service's own options.
+// both the service's own options. It puts itself under a system call filter before it reads
+// the request (tunnelfilter.h): the tun device it is handed can pass packets, nothing more.
 //
 // Over the socket, one JSON object per message:
 //   corlithd -> here: the tunnel request (first, as the bus caller sent it);
@@ -20,6 +21,7 @@
 // corlithd's side: tunnelprocess.cpp.
 #include "log.h"
 #include "session.h"
+#include "tunnelfilter.h"
 #include "tunnelnetwork.h"
 #include "utf8.h"
 #include "wipe.h"
@@ -251,6 +253,13 @@ int main(int argc, char **argv)
     // Only as corlithd starts it: never with privileges.
     if (getuid() == 0 || geteuid() == 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
         logf(LogLevel::Error, "corlith-tunnel refuses to run with privileges");
+        return 2;
+    }
+    // Under a filter of its own before libopenconnect is set up or the request read (however the
+    // service was started), so that the tunnel's device cannot be kept, handed to another user
+    // or changed.
+    if (std::string why; !installTunnelFilter(why)) {
+        logf(LogLevel::Error, "corlith-tunnel cannot put itself under its system call filter (%s)", why.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
