@@ -210,6 +210,17 @@ class TestServiceE2E : public QObject {
 
     static std::string tunDevices() { return run("ip -o link show type tun"); }
 
+    // Ends the service that runs now and makes `text` its activation file: the next call starts
+    // that. False when the old one does not end.
+    bool activateService(const std::string &activation, const std::string &text)
+    {
+        if (const int pid = serviceProcess())
+            ::kill(pid, SIGTERM);
+        std::ofstream(activation) << text;
+        run("dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig");
+        return waitUntil([] { return serviceProcess() == 0; });
+    }
+
 private slots:
     void initTestCase()
     {
@@ -378,6 +389,7 @@ private slots:
             for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
                 QVERIFY2(field(pid, set) == "0000000000000000", (who + " has " + set + " " + field(pid, set)).c_str());
             QCOMPARE(field(pid, "NoNewPrivs"), std::string("1"));
+            QCOMPARE(field(pid, "Seccomp"), std::string("2")); // its own filter
         }
 
         // CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_NET_ADMIN.
@@ -1308,6 +1320,102 @@ private slots:
             const std::string log = serviceLog().substr(logFrom);
             QVERIFY2(log.find("Configured ") == std::string::npos && log.find("Route ") == std::string::npos, log.c_str());
         }
+    }
+
+    // A tunnel process taken over by an attacker makes its device persistent and hands it to
+    // another user (owner and group), and may leave a process of its own behind that holds a
+    // copy of the descriptor: after the owner's Disconnect the service has ended the device all
+    // the same, with every route through it (the stand-in asks for a full tunnel).
+    void keptDeviceEnded_data()
+    {
+        QTest::addColumn<bool>("copyKept");
+        QTest::newRow("persistent, another owner") << false;
+        QTest::newRow("persistent, another owner, a copy kept by another process") << true;
+    }
+
+    void keptDeviceEnded()
+    {
+        QFETCH(bool, copyKept);
+        char folder[] = "/tmp/corlith-keeper.XXXXXX";
+        QVERIFY(mkdtemp(folder));
+        const std::string dir = folder;
+        QCOMPARE(chmod(folder, 0755), 0);
+        const std::string activation = m_dir + "/services/com.brannox.Corlith1.service";
+        // Whatever happens below, later cases find the service, the lab's devices and the
+        // folder as they were, and no stand-in left.
+        struct Restore {
+            TestServiceE2E *test;
+            std::string dir, activation, original;
+            ~Restore()
+            {
+                test->activateService(activation, original);
+                std::istringstream links(run("ip -o link show type tun"));
+                for (std::string line; std::getline(links, line);)
+                    if (const size_t colon = line.find(": "); colon != std::string::npos)
+                        run("ip link delete dev " + line.substr(colon + 2, line.find(':', colon + 2) - colon - 2));
+                waitUntil([this] { return run("pgrep -f " + dir + "/[c]orlith-tunnel").empty(); }, 10000);
+                run("rm -rf " + dir);
+            }
+        } restore{this, dir, activation, readFile(activation)};
+        QCOMPARE(run("cp " CORLITHD " " + dir + "/corlithd && cp " TUNNEL_KEEPER " " + dir + "/corlith-tunnel && echo ok"),
+                 std::string("ok\n"));
+        std::ofstream(dir + "/mode") << kOtherUser << (copyKept ? " keep\n" : "\n");
+        QVERIFY(activateService(activation, "[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" + dir +
+                                                "/corlithd --idle-exit=2\nUser=root\n"));
+        const std::string routesBefore = run("ip route; ip -6 route");
+        Caller owner(kUser);
+        QVERIFY(owner.started());
+        engine::TunnelRequest t;
+        t.gateway = "gateway.test";
+        t.url = "https://192.0.2.1/";
+        t.address = "192.0.2.1";
+        t.serverCert = "pin-sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+        t.cookie = "not-a-session";
+        owner.send("connect " + engine::tunnelRequestJson(t));
+        Json s;
+        QVERIFY2(waitUntil([&] { return (s = owner.status()).value("state", "") == "connected"; }), s.dump().c_str());
+        const std::string device = s.value("device", "");
+        // The attack went through: the device is persistent and the other user's (ip names the
+        // lab's account).
+        const std::string details = run("ip -d link show dev " + device);
+        const std::string other = "(tsw)?" + std::to_string(kOtherUser);
+        QVERIFY2(std::regex_search(details, std::regex("persist on user " + other + " group " + other + " ")), details.c_str());
+        QVERIFY2(run("ip route show dev " + device).find("0.0.0.0/1") != std::string::npos, "no full tunnel to end");
+
+        owner.send("disconnect");
+        QCOMPARE(QString::fromStdString(owner.next("disconnect reply").value_or("?")), QStringLiteral("1"));
+        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        QVERIFY2(tunDevices().empty(), ("the device outlived the tunnel: " + tunDevices()).c_str());
+        QCOMPARE(run("ip route; ip -6 route"), routesBefore);
+    }
+
+    // The real corlith-tunnel, with a probe loaded into it that holds a tun descriptor: under its
+    // own filter (nothing of the service's around it here) the calls that would keep the device,
+    // hand it to another user or change it are refused, and those that pass packets still work.
+    void tunnelProcessFilter()
+    {
+        const std::string device = "tswprobe0";
+        QCOMPARE(run("ip tuntap add dev " + device + " mode tun user " + std::to_string(kUser) + " && echo ok"), std::string("ok\n"));
+        struct Remove {
+            std::string device;
+            ~Remove() { run("ip link delete dev " + device + " 2>/dev/null"); }
+        } remove{device};
+        const std::string report = run("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                                       " --clear-groups --no-new-privs env -i TSW_PROBE_DEVICE=" + device +
+                                       " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" TUNNEL_FILTER_PROBE " " CORLITH_TUNNEL
+                                       " 3</dev/null 2>&1");
+        QCOMPARE(QString::fromStdString(report), QStringLiteral("TUNSETPERSIST EPERM\n"
+                                                                "TUNSETOWNER EPERM\n"
+                                                                "TUNSETGROUP EPERM\n"
+                                                                "TUNSETLINK EPERM\n"
+                                                                "TUNSETIFF EPERM\n"
+                                                                "TUNSETTXFILTER EPERM\n"
+                                                                "SIOCSIFMTU EPERM\n"
+                                                                "TUNGETIFF ok\n"
+                                                                "fcntl ok\n"
+                                                                "read EAGAIN\n"));
+        const std::string details = run("ip -d link show dev " + device);
+        QVERIFY2(std::regex_search(details, std::regex("persist on user (tsw)?" + std::to_string(kUser) + " ")), details.c_str());
     }
 
     void cleanup()
