@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -26,6 +27,10 @@ namespace {
 // route, the IPv6 closing routes), so that those a killed process left behind can be told from
 // everyone else's. Not among the numbers iproute2 names.
 constexpr uint8_t kOwnRouteProtocol = 157;
+
+// The alias every device the engine makes carries, so that one a killed process left behind
+// (kept by another holder of its descriptor, or made persistent) can be told from others'.
+constexpr char kDeviceAlias[] = "corlith tunnel";
 
 // Devices open in this process: while one is, its routes are not leftovers.
 std::atomic<int> g_openDevices{0};
@@ -230,6 +235,97 @@ int deleteLink(int index)
     return index > 0 ? linkRequest(RTM_DELLINK, index) : -ENODEV;
 }
 
+// Gives the link with index `index` the engine's alias; 0 or -errno.
+int tagLink(int index)
+{
+    struct {
+        nlmsghdr hdr;
+        ifinfomsg ifi;
+        char attrs[64];
+    } req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    req.hdr.nlmsg_type = RTM_NEWLINK;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.ifi.ifi_family = AF_UNSPEC;
+    req.ifi.ifi_index = index;
+    auto *rta = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.hdr.nlmsg_len));
+    rta->rta_type = IFLA_IFALIAS;
+    rta->rta_len = RTA_LENGTH(sizeof kDeviceAlias);
+    std::memcpy(RTA_DATA(rta), kDeviceAlias, sizeof kDeviceAlias);
+    req.hdr.nlmsg_len = NLMSG_ALIGN(req.hdr.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (s.fd < 0)
+        return -errno;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        return -errno;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0)
+        return -errno;
+    const auto *h = reinterpret_cast<nlmsghdr *>(buf);
+    return NLMSG_OK(h, int(n)) && h->nlmsg_type == NLMSG_ERROR ? reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(h))->error : -EIO;
+}
+
+// The tun links that carry the engine's alias (name and index).
+std::vector<std::pair<std::string, int>> taggedLinks()
+{
+    std::vector<std::pair<std::string, int>> found;
+    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (s.fd < 0)
+        return found;
+    NlLinkRequest req{};
+    req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    req.hdr.nlmsg_type = RTM_GETLINK;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.ifi.ifi_family = AF_UNSPEC;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        return found;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        ssize_t n;
+        while ((n = recv(s.fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0)
+            return found;
+        int remaining = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                return found;
+            if (h->nlmsg_type != RTM_NEWLINK)
+                continue;
+            const auto *ifi = reinterpret_cast<const ifinfomsg *>(NLMSG_DATA(h));
+            std::string name, alias, kind;
+            int len = int(IFLA_PAYLOAD(h));
+            for (auto *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                const auto text = [a] {
+                    const char *d = static_cast<const char *>(RTA_DATA(a));
+                    return std::string(d, strnlen(d, RTA_PAYLOAD(a)));
+                };
+                if (a->rta_type == IFLA_IFNAME)
+                    name = text();
+                else if (a->rta_type == IFLA_IFALIAS)
+                    alias = text();
+                else if (a->rta_type == IFLA_LINKINFO) {
+                    int infoLen = int(RTA_PAYLOAD(a));
+                    for (auto *i = static_cast<rtattr *>(RTA_DATA(a)); RTA_OK(i, infoLen); i = RTA_NEXT(i, infoLen))
+                        if (i->rta_type == IFLA_INFO_KIND) {
+                            const char *d = static_cast<const char *>(RTA_DATA(i));
+                            kind = std::string(d, strnlen(d, RTA_PAYLOAD(i)));
+                        }
+                }
+            }
+            if (alias == kDeviceAlias && kind == "tun")
+                found.emplace_back(name, ifi->ifi_index);
+        }
+    }
+}
+
 // The number of routes, in any table and either family, that go out through `index`; -1 when
 // the table cannot be read.
 int routesThrough(int index)
@@ -430,6 +526,13 @@ void TunDevice::takeBackLeftovers()
     TunnelClaim probe; // held while the leftovers go, so that no tunnel starts meanwhile
     if (g_openDevices > 0 || !ownerGone(probe))
         return;
+    // A device whose process was killed goes with that process's descriptor, unless another
+    // holder keeps it (the tunnel process's, passed on) or it was made persistent.
+    for (const auto &[name, index] : taggedLinks()) {
+        const int rc = deleteLink(index);
+        logf(rc == 0 ? LogLevel::Info : LogLevel::Warn, "Took back the tunnel device %s left by a tunnel that did not end%s",
+             name.c_str(), rc == 0 ? "" : (std::string(" (failed: ") + std::strerror(-rc) + ")").c_str());
+    }
     for (const int family : {AF_INET, AF_INET6}) {
         Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         if (s.fd < 0)
@@ -507,6 +610,9 @@ void TunDevice::open()
     ++g_openDevices;
     m_name = ifr.ifr_name;
     m_index = int(if_nametoindex(m_name.c_str()));
+    if (const int rc = tagLink(m_index); rc < 0)
+        logf(LogLevel::Warn, "Tunnel device %s: no alias (%s); if it is left behind, nothing takes it back", m_name.c_str(),
+             std::strerror(-rc));
     logf(LogLevel::Info, "Created tunnel device %s", m_name.c_str());
 }
 

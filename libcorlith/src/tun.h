@@ -42,8 +42,9 @@ public:
     // gone with every route through it. "" when it is; otherwise what is left (also logged).
     std::string close();
 
-    // Deletes the routes outside a device that a tunnel left behind when its process was ended
-    // before it could take them back (they carry their own routing protocol number). Does
+    // Deletes the devices (they carry the engine's alias) and the routes outside a device (they
+    // carry their own routing protocol number) that a tunnel left behind when its process was
+    // ended before it could take them back. Does
     // nothing while a live process holds the tunnel claim (claim.h), this one included, or
     // while this process has a device open.
     static void takeBackLeftovers();

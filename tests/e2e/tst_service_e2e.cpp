@@ -1325,17 +1325,21 @@ private slots:
     // A tunnel process taken over by an attacker makes its device persistent and hands it to
     // another user (owner and group), and may leave a process of its own behind that holds a
     // copy of the descriptor: after the owner's Disconnect the service has ended the device all
-    // the same, with every route through it (the stand-in asks for a full tunnel).
+    // the same, with every route through it (the stand-in asks for a full tunnel). A service
+    // killed under such a tunnel takes the device back when it starts again.
     void keptDeviceEnded_data()
     {
         QTest::addColumn<bool>("copyKept");
-        QTest::newRow("persistent, another owner") << false;
-        QTest::newRow("persistent, another owner, a copy kept by another process") << true;
+        QTest::addColumn<bool>("serviceKilled");
+        QTest::newRow("persistent, another owner") << false << false;
+        QTest::newRow("persistent, another owner, a copy kept by another process") << true << false;
+        QTest::newRow("persistent, another owner, a copy kept, the service killed") << true << true;
     }
 
     void keptDeviceEnded()
     {
         QFETCH(bool, copyKept);
+        QFETCH(bool, serviceKilled);
         char folder[] = "/tmp/corlith-keeper.XXXXXX";
         QVERIFY(mkdtemp(folder));
         const std::string dir = folder;
@@ -1382,9 +1386,17 @@ private slots:
         QVERIFY2(std::regex_search(details, std::regex("persist on user " + other + " group " + other + " ")), details.c_str());
         QVERIFY2(run("ip route show dev " + device).find("0.0.0.0/1") != std::string::npos, "no full tunnel to end");
 
-        owner.send("disconnect");
-        QCOMPARE(QString::fromStdString(owner.next("disconnect reply").value_or("?")), QStringLiteral("1"));
-        QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        if (serviceKilled) {
+            const int service = serviceProcess();
+            QVERIFY(service > 1);
+            QCOMPARE(::kill(service, SIGKILL), 0);
+            QVERIFY(waitUntil([] { return serviceProcess() == 0; }));
+            QCOMPARE(QString::fromStdString(owner.status().value("state", "")), QStringLiteral("disconnected")); // started again
+        } else {
+            owner.send("disconnect");
+            QCOMPARE(QString::fromStdString(owner.next("disconnect reply").value_or("?")), QStringLiteral("1"));
+            QCOMPARE(QString::fromStdString(owner.next("connect reply").value_or("(none)")), QString());
+        }
         QVERIFY2(tunDevices().empty(), ("the device outlived the tunnel: " + tunDevices()).c_str());
         QCOMPARE(run("ip route; ip -6 route"), routesBefore);
     }
