@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <mutex>
 #include <openconnect.h>
@@ -223,7 +224,18 @@ int Session::login()
             logf(LogLevel::Info, "The login did not end within %d ms of the disconnect; cutting it short", kLoginGraceMs);
         }
     } watch(m_line);
+    // libopenconnect's and GnuTLS's messages untranslated on this thread, whatever the user's
+    // locale: the login's end is told from some of them (noticeLoginProgress).
+    const locale_t base = duplocale(uselocale(locale_t(nullptr)));
+    const locale_t untranslated = base ? newlocale(LC_MESSAGES_MASK, "C", base) : locale_t(nullptr);
+    if (!untranslated && base)
+        freelocale(base);
+    const locale_t before = untranslated ? uselocale(untranslated) : locale_t(nullptr);
     const int rc = openconnect_obtain_cookie(m_vpn);
+    if (untranslated) {
+        uselocale(before);
+        freelocale(untranslated);
+    }
     std::lock_guard lock(m_line.mutex);
     if (!m_line.facts)
         m_line.facts = m_line.readFacts();

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <condition_variable>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -190,6 +191,20 @@ private:
     }
 
     std::vector<std::string> m_lines;
+};
+
+// The process's LC_MESSAGES for the life of the object (only while no engine call runs): under
+// "C" gettext ignores LANGUAGE, under "C.UTF-8" it does not.
+class ScopedMessagesLocale {
+public:
+    explicit ScopedMessagesLocale(const char *name) : m_before(setlocale(LC_MESSAGES, nullptr))
+    {
+        setlocale(LC_MESSAGES, name);
+    }
+    ~ScopedMessagesLocale() { setlocale(LC_MESSAGES, m_before.c_str()); }
+
+private:
+    const std::string m_before;
 };
 
 // A "gateway" on 127.0.0.1 that answers the login's TLS handshake with what a broken or hostile
@@ -546,6 +561,10 @@ private slots:
             req["certKey"] = "notes.p12";
         }
         ScopedEnv loginBound("CORLITH_LOGIN_BOUND_SECONDS", std::to_string(bound.count()));
+        // A user whose libopenconnect and GnuTLS speak German (where their translations are
+        // installed): the engine tells what happened all the same.
+        ScopedEnv language("LANGUAGE", "de");
+        const ScopedMessagesLocale messages("C.UTF-8");
         const auto start = std::chrono::steady_clock::now();
         Connection c(req);
         const bool ended = c.finished(atBound ? bound + 10s : 3s);
