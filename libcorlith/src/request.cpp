@@ -44,7 +44,94 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b);
 }
 
+// A value of the user's as a closing message quotes it: at most 64 characters, controls as '?'.
+std::string quoted(const std::string &value)
+{
+    size_t end = std::min<size_t>(value.size(), 64);
+    while (end < value.size() && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+        --end; // not within a character
+    std::string out;
+    for (unsigned char c : value.substr(0, end))
+        out += c < 0x20 || c == 0x7f ? '?' : char(c);
+    return "\"" + out + (end < value.size() ? "…" : "") + "\"";
+}
+
+bool isHostLabel(const std::string &label)
+{
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+        return false;
+    // Letters, digits and hyphens; bytes beyond ASCII are left to the resolver (a name in
+    // another script).
+    return std::all_of(label.begin(), label.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c >= 0x80;
+    });
+}
+
 } // namespace
+
+void checkGatewayAddress(const std::string &text)
+{
+    const std::string bad = "The Gateway " + quoted(text)
+                            + " is not a host name or address: give one such as vpn.example.com, "
+                              "with :PORT when the gateway needs one.";
+    std::string rest = text;
+    std::string scheme = rest.substr(0, std::min<size_t>(rest.size(), 8));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (scheme == "https://")
+        rest = rest.substr(8);
+    else if (rest.find("://") != std::string::npos)
+        throw Failure("The Gateway " + quoted(text) + " is not an https:// address: the gateway is reached over HTTPS only.");
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        throw Failure(bad);
+    std::string host = authority, port;
+    in6_addr bare6{};
+    if (inet_pton(AF_INET6, authority.c_str(), &bare6) == 1)
+        return; // an IPv6 address without brackets (and so without a port)
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos)
+            throw Failure(bad);
+        const std::string literal = host.substr(1, close - 1);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, literal.c_str(), &a6) != 1)
+            throw Failure(bad);
+        const std::string after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            throw Failure(bad);
+        port = after.empty() ? "" : after.substr(1);
+        host = literal;
+        if (after == ":")
+            throw Failure(bad);
+    } else {
+        const size_t colon = host.rfind(':');
+        if (colon != std::string::npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+            if (port.empty())
+                throw Failure(bad);
+        }
+        if (host.empty() || host.size() > 253)
+            throw Failure(bad);
+        std::string name = host.back() == '.' ? host.substr(0, host.size() - 1) : host; // a rooted name
+        size_t start = 0;
+        while (true) {
+            const size_t dot = name.find('.', start);
+            if (!isHostLabel(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+                throw Failure(bad);
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+            throw Failure(bad);
+        const int number = std::stoi(port);
+        if (number < 1 || number > 65535)
+            throw Failure("The Gateway " + quoted(text) + " has the port " + port + ": a port is a number from 1 to 65535.");
+    }
+}
 
 std::string Ipv4Route::text() const
 {
@@ -57,9 +144,9 @@ std::string Ipv4Route::text() const
 CertPin parsePin(const std::string &raw)
 {
     const std::string text = trim(raw);
-    static const char *const bad =
-        "The server certificate pin is not valid: give the certificate's whole SHA-1 (40 hex digits, "
-        "colons allowed) or \"pin-sha256:\" and the Base64 SHA-256 of its public key.";
+    const std::string bad = "The Server Cert " + quoted(text)
+                            + " is not a valid certificate pin: give the certificate's whole SHA-1 (40 hex "
+                              "digits, colons allowed) or \"pin-sha256:\" and the Base64 SHA-256 of its public key.";
     if (text.rfind("pin-sha256:", 0) == 0) {
         const std::string b64 = text.substr(11);
         // 32 bytes of Base64: 43 characters and one '='.
@@ -196,6 +283,7 @@ ConnectRequest parseRequest(const char *text)
             o->reset();
     if (r.host.empty())
         throw Failure("The profile has no gateway address.");
+    checkGatewayAddress(r.host);
     return r;
 }
 

@@ -52,6 +52,11 @@ bool isSupportedProtocol(const std::string &name);
 // Throws Failure with a sentence naming the faulty member.
 ConnectRequest parseRequest(const char *json);
 
+// A gateway address as the Gateway row holds it: a host name, an IPv4 address or a bracketed
+// IPv6 one, with an optional :PORT (1-65535), optionally as an https:// address with a path.
+// Throws Failure naming the row and quoting the value for anything else.
+void checkGatewayAddress(const std::string &text);
+
 // "4a:B3:..." or "4ab3..." (SHA-1) or "pin-sha256:..." ; throws Failure for anything else,
 // a prefix included.
 CertPin parsePin(const std::string &text);

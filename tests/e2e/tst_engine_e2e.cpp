@@ -483,12 +483,18 @@ private slots:
             "The client certificate certuser.p12 cannot be opened");
         row("certificate not Base64", {{"certificate", "not base64!"}, {"certKey", "x.p12"}}, "not valid Base64");
         row("wrong pin", {{"caCert", nullptr}, {"serverCert", std::string(40, 'a')}}, ("does not match the pinned certificate: the server's is SHA-1 " + sha1).c_str());
-        row("pin prefix", {{"caCert", nullptr}, {"serverCert", sha1.substr(0, 11)}}, "The server certificate pin is not valid");
-        row("pin one digit short", {{"caCert", nullptr}, {"serverCert", serverSha1(false, false).substr(0, 39)}}, "The server certificate pin is not valid");
+        row("pin prefix", {{"caCert", nullptr}, {"serverCert", sha1.substr(0, 11)}}, "is not a valid certificate pin");
+        row("pin one digit short", {{"caCert", nullptr}, {"serverCert", serverSha1(false, false).substr(0, 39)}}, "is not a valid certificate pin");
         row("CA and a wrong pin", {{"serverCert", std::string(40, 'b')}}, "does not match the pinned certificate");
         row("untrusted certificate", {{"caCert", nullptr}}, ("is not trusted (signer not found); its SHA-1 " + sha1).c_str());
         row("gateway unreachable", {{"host", gw + ":4444"}}, ("The gateway " + gw + ":4444 cannot be reached").c_str());
         row("no gateway", {{"host", nullptr}}, "The profile has no gateway address.");
+        // Checked before any packet: the value named by its row and quoted.
+        row("gateway not a host", {{"host", "not a host!!"}}, "The Gateway \"not a host!!\" is not a host name or address");
+        row("gateway with an empty label and a port too high", {{"host", "vpn..bad host:99999"}},
+            "The Gateway \"vpn..bad host:99999\" is not a host name or address");
+        row("pin of four bytes", {{"caCert", nullptr}, {"serverCert", "65:27:F9:DF"}},
+            "The Server Cert \"65:27:F9:DF\" is not a valid certificate pin");
         row("bad route", {{"routes", "10.0.0.0/33"}}, "The route \"10.0.0.0/33\" is not valid");
         row("wrong one-time password", {{"username", "otpuser"}, {"password", "otp-Secr3t"}, {"host", gw + ":4443"}, {"secretKey", "000000"}},
             "The gateway rejected the one-time password.");
