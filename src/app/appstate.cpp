@@ -268,13 +268,22 @@ QFuture<T> AppState::whenWholeList(Fn start)
 
 void AppState::handleTokenUsed(const QVariantMap &report)
 {
+    if (!m_live || m_tunnelUp || m_liveReportedOver || !m_loginCounter || !m_live->local ||
+        !m_live->local->tokenSecret)
+        throw Error(QStringLiteral("No login with an HOTP token is running."));
+    const QVariant value = report.value(QStringLiteral("counter"));
     bool ok = false;
-    const quint64 counter = report.value(QStringLiteral("counter")).toULongLong(&ok);
-    if (!ok || !m_live || !m_live->local || !m_live->local->tokenSecret)
-        return;
+    const quint64 counter = value.toULongLong(&ok);
+    const bool whole = value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::UInt ||
+                       ((value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) && value.toLongLong() >= 0);
+    if (!ok || !whole)
+        throw Error(QStringLiteral("The \"tokenUsed\" report's \"counter\" must be a whole number."));
+    const std::optional<quint64> stored = hotpCounter(*m_live->local->tokenSecret);
+    if (!stored || counter <= *stored || counter - *m_loginCounter > tokenStepsPerLogin)
+        throw Error(QStringLiteral("The HOTP counter %1 is not one the running login can have reached.").arg(counter));
     const auto updated = withHotpCounter(*m_live->local->tokenSecret, counter);
     if (!updated)
-        return;
+        throw Error(QStringLiteral("The HOTP counter %1 is not one the running login can have reached.").arg(counter));
     m_live->local->tokenSecret = *updated;
     saveProfiles();
 }
@@ -555,6 +564,7 @@ void AppState::reconcile()
     m_live = p;
     m_tunnelUp = false;
     m_liveEngineState.clear();
+    m_loginCounter = p->local && p->local->tokenSecret ? hotpCounter(*p->local->tokenSecret) : std::nullopt;
     m_currentProfile->set(p);
     notify();
     Q_EMIT connectionStateChanged();
@@ -569,6 +579,7 @@ void AppState::onConnectionEnded()
     m_live = nullptr;
     m_tunnelUp = false;
     m_liveEngineState.clear();
+    m_loginCounter.reset();
     if (ended && ended == m_wanted && !m_ending && !reportedOver) {
         // Over on the engine's side and nobody was told: the switch must not stay on.
         ended->markDisconnected(QString::fromLatin1(unreadableClosingMessage));

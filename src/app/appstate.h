@@ -118,8 +118,18 @@ public:
     void handleStatusChanged(const QVariantMap &report);
     // The engine took a code of the running connection's HOTP token: its stored secret gets
     // the next counter ("counter") and the list is written at once, so no code is used twice,
-    // also when the login then fails. A counter that would go back is ignored.
+    // also when the login then fails. The channel is open to every program of the user, and a
+    // counter once stored cannot go back, so one is taken only while that profile's login runs
+    // (its engine connection is started and its tunnel not up yet), only forward, and at most
+    // tokenStepsPerLogin beyond the counter the login started from. Anything else throws
+    // Error (the caller's error reply) and changes nothing.
     void handleTokenUsed(const QVariantMap &report);
+    // Each code libopenconnect computes moves the counter by one, and a login answers one
+    // one-time-password form (a second is the gateway's refusal); the margin covers a report
+    // lost on the way (the engine waits 2 s for each), and stays well inside the look-ahead
+    // window an HOTP gateway keeps for codes it never saw, so a counter moved that far still
+    // logs in.
+    static constexpr quint64 tokenStepsPerLogin = 3;
 
     // Connection changes. A profile's `connected` flag is the position of its switch: what
     // the user asked for last. It changes at once, when the user asks, and at most one profile
@@ -276,6 +286,7 @@ private:
     QString m_liveEngineState;  // the "state" of the last report on m_live's tunnel
     ProfilePtr m_retrying;      // being connected again on the application's account
     bool m_liveReportedOver = false; // a report said m_live's connection is over
+    std::optional<quint64> m_loginCounter; // the HOTP counter m_live's login started from
     bool m_ending = false;      // the running connection is being ended
     bool m_userEnded = false;   // ... because the user asked (its last error is cleared)
     bool m_reconcileQueued = false;

@@ -12,4 +12,7 @@ namespace tessaway {
 // bare base32, or a counter that would go back).
 std::optional<QString> withHotpCounter(const QString &secret, quint64 counter);
 
+// The counter of an otpauth://hotp address; none for any other secret.
+std::optional<quint64> hotpCounter(const QString &secret);
+
 } // namespace tessaway

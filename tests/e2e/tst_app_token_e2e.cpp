@@ -3,18 +3,24 @@
 // with a keyring): profiles whose token computes the one-time password connect with nobody
 // asked, an HOTP token's next counter reaches the encrypted store after each code (so the
 // second login uses a code the gateway has not seen), a wrong secret ends with a plain
-// sentence, and the secret is in neither the store file nor the engine's log.
+// sentence, and the secret is in neither the store file nor the engine's log. Another program
+// on the session bus can move a stored counter only as a running login could.
 #include "engine_client.h"
+#include "silent_gateway.h"
 
 #include "app/appstate.h"
 #include "engine/vpnservice.h"
 #include "profiles/keyprovider.h"
 #include "profiles/profilestore.h"
 #include "profiles/securestore.h"
+#include "profiles/tokensecret.h"
 #include "screens/homecontroller.h"
 #include "screens/profilelistmodel.h"
 #include "support/await.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QtTest>
 
 #include "../support/toolskip.h"
@@ -148,6 +154,99 @@ private slots:
         QCOMPARE(p->lastErr.value_or(QString()),
                  QStringLiteral("The gateway rejected the one-time password computed from the profile's token: "
                                 "check the token secret."));
+    }
+
+    // The channel answers every program of the user: a "tokenUsed" from a connection of its
+    // own (not the engine's) moves the stored counter only while that profile's login runs
+    // (held here by a gateway that never answers), only forward and only as far as a login
+    // can (tokenStepsPerLogin beyond the counter it started from). Each row: the counter sent,
+    // whether it is taken, and the counter stored after it (read back from the store file).
+    void strayCountersChangeOnlyWhatALoginCould()
+    {
+        e2e::SilentGateway gateway;
+        const QString base32 = QString::fromStdString(e2e::env("LAB_TOKEN_HOTP_BASE32"));
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(gateway.port());
+        const ProfilePtr p = addProfile(
+            QStringLiteral("tokhotp"), QStringLiteral("otpauth://hotp/Lab:tokhotp?secret=%1&counter=5").arg(base32));
+        p->firstRemote()->host = host;
+        p->local->caCert.reset();
+        p->local->insecureSkipVerify = true;
+        const ProfilePtr totp = addProfile(QStringLiteral("toktotp"), QString::fromStdString(e2e::env("LAB_TOKEN_TOTP_BASE32")));
+        totp->firstRemote()->host = host;
+        totp->local->caCert.reset();
+        totp->local->insecureSkipVerify = true;
+        await(m_state->saveProfiles());
+        QDBusConnection stray = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stray"));
+        QVERIFY(stray.isConnected());
+        const auto send = [&](const QVariant &counter) {
+            QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("com.brannox.demo"), QStringLiteral("/com/brannox/demo/vpn"),
+                                                               QStringLiteral("com.brannox.demo.vpn"), QStringLiteral("tokenUsed"));
+            call << QVariantMap{{QStringLiteral("counter"), counter}};
+            QDBusPendingCall pending = stray.asyncCall(call, 5000);
+            // The channel answers on this thread's event loop (a call that gets no answer ends
+            // with the bus's time-out error).
+            for (int i = 0; i < 600 && !pending.isFinished(); ++i)
+                QTest::qWait(10);
+            return pending.isFinished() && !pending.isError();
+        };
+        const auto storedCounter = [&] {
+            const ProfilePtr q = stored(p);
+            return q && q->local->tokenSecret ? hotpCounter(*q->local->tokenSecret).value_or(0) : 0;
+        };
+        const auto login = [&](const ProfilePtr &q) {
+            await(m_state->connectProfile(q));
+            QVERIFY(gateway.waitForRequest(std::chrono::milliseconds(10000)));
+        };
+        const auto logout = [&](const ProfilePtr &q) {
+            await(m_state->disconnectProfile(q));
+            QTRY_VERIFY_WITH_TIMEOUT(!m_service->hasLiveConnection(), 10000);
+        };
+        struct Row {
+            const char *name;
+            QVariant counter;
+            bool taken;
+            quint64 after;
+        };
+        const quint64 max = std::numeric_limits<quint64>::max();
+        const auto u = [](quint64 v) { return QVariant::fromValue<qulonglong>(v); };
+        const auto table = [&](const std::vector<Row> &rows) {
+            for (const Row &row : rows) {
+                const bool taken = send(row.counter);
+                QVERIFY2(taken == row.taken, qPrintable(QStringLiteral("%1: %2, the store holds %3").arg(QLatin1String(row.name),
+                         taken ? QStringLiteral("taken") : QStringLiteral("refused")).arg(storedCounter())));
+                if (row.taken)
+                    QTRY_COMPARE_WITH_TIMEOUT(storedCounter(), row.after, 5000);
+                else
+                    QCOMPARE(storedCounter(), row.after);
+                QCOMPARE(hotpCounter(*p->local->tokenSecret).value_or(0), row.after);
+            }
+        };
+
+        table({{"no login runs", u(6), false, 5}});
+        login(totp);
+        table({{"another profile's login, a TOTP token", u(6), false, 5}});
+        logout(totp);
+        if (QTest::currentTestFailed())
+            return;
+
+        login(p);
+        table({
+            {"backwards", u(4), false, 5},
+            {"the stored one again", u(5), false, 5},
+            {"2^64-1", u(max), false, 5},
+            {"a huge step", u(1000005), false, 5},
+            {"beyond a login's steps", u(5 + AppState::tokenStepsPerLogin + 1), false, 5},
+            {"a text", QStringLiteral("6"), false, 5},
+            {"a negative number", QVariant::fromValue<qlonglong>(-1), false, 5},
+            {"the next one", u(6), true, 6},
+            {"the same again", u(6), false, 6},
+            {"a report lost on the way", u(8), true, 8},
+            {"past the login's last step", u(9), false, 8},
+        });
+        logout(p);
+        if (QTest::currentTestFailed())
+            return;
+        table({{"after the login", u(8 + 1), false, 8}});
     }
 
     // The secrets were stored and used: they are in neither the store file nor the log.
