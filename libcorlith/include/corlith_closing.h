@@ -14,6 +14,12 @@
 #define CORLITH_CLOSING_NETWORK_LOST_FMT \
     "The gateway could not be reached for %s; connect again when the network is back."
 
+// The gateway showed another certificate than the one the login verified when the engine came
+// back to it: the tunnel ends at that first attempt (it is not tried again), and a new login is
+// needed to check the new certificate against the profile's trust.
+#define CORLITH_CLOSING_CERT_CHANGED \
+    "The gateway's certificate changed during the connection: it is not the one verified at the login. Connect again to have it checked."
+
 // The default bound, as the application sees it with an engine left at its defaults.
 #define CORLITH_CLOSING_NETWORK_LOST \
     "The gateway could not be reached for 5 minutes; connect again when the network is back."

@@ -544,6 +544,19 @@ int Session::validatePeerCert(const char *reason)
         }
         fail("The server certificate of " + m_tunnel.gateway + " is not the one verified at the login: the server's is " +
              ident + ".");
+        const bool running = [this] {
+            std::lock_guard lock(m_reconnect.mutex);
+            return m_reconnect.running;
+        }();
+        if (running) {
+            // On the way back to a tunnel that was up: no later attempt can do better, so the
+            // connection ends at this one (detached: there is no gateway of ours to say goodbye to).
+            m_certChanged = true;
+            logf(LogLevel::Warn, "The server certificate of %s changed during the connection (%s): the connection ends",
+                 m_tunnel.gateway.c_str(), ident.c_str());
+            std::lock_guard lock(m_line.mutex);
+            m_line.send(OC_CMD_DETACH);
+        }
         return -1;
     }
 

@@ -210,6 +210,8 @@ std::string Session::keepTunnel()
             return "";
         if (boundPassed())
             return networkLost();
+        if (m_certChanged)
+            return CORLITH_CLOSING_CERT_CHANGED;
         if (rc == 0) {
             // Paused on purpose: for the machine's sleep (until it wakes), or to reconnect at once
             // (the next round of the main loop does, with the cookie).

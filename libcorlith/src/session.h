@@ -218,6 +218,7 @@ private:
     bool m_sawBasicAuth = false;
     bool m_tokenUsed = false; // libopenconnect filled a form field from the profile's soft token
     bool m_browserOpened = false; // the login went on in the user's browser
+    bool m_certChanged = false;   // on the way back, the gateway showed another certificate
     std::unique_ptr<TunnelNetwork> m_network; // device, routes and DNS of the tunnel step
     bool m_ownNetwork = true;                 // m_network is (or will be) this process's own
     std::function<void()> m_onConnected;

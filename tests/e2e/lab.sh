@@ -103,6 +103,11 @@ certtool --generate-self-signed --load-privkey ca-key.pem --template ca.tmpl --o
 certtool --generate-privkey --key-type=ecdsa --outfile server-key.pem 2>/dev/null
 certtool --generate-certificate --load-privkey server-key.pem --load-ca-certificate ca.pem \
   --load-ca-privkey ca-key.pem --template server.tmpl --outfile server.pem 2>/dev/null
+# The same names on another key, signed by the same CA: a renewed certificate (a gateway that
+# changes its certificate under a running tunnel).
+certtool --generate-privkey --key-type=ecdsa --outfile server-other-key.pem 2>/dev/null
+certtool --generate-certificate --load-privkey server-other-key.pem --load-ca-certificate ca.pem \
+  --load-ca-privkey ca-key.pem --template server.tmpl --outfile server-other.pem 2>/dev/null
 certtool --generate-privkey --key-type=ecdsa --outfile client-key.pem 2>/dev/null
 certtool --generate-certificate --load-privkey client-key.pem --load-ca-certificate ca.pem \
   --load-ca-privkey ca-key.pem --template client.tmpl --outfile client.pem 2>/dev/null

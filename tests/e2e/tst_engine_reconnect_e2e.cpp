@@ -2,8 +2,9 @@
 // detection (2 s): the link lost for a while and back, lost for longer than the reconnect bound,
 // a new uplink address, the machine's sleep (announced by a small logind stand-in of our own on
 // a private system bus), the gateway restarted, the session ended at the gateway while the link
-// is down, and the gateway going silent. For each: the states the application is told on the
-// session bus and the status report shows, in order; how long until traffic flows again; the
+// is down, the gateway going silent, and the gateway coming back with another certificate. For
+// each: the states the application is told on the session bus and the status report shows, in
+// order; how long until traffic flows again; the
 // same tunnel address; that nothing meant for the tunnel left by the uplink meanwhile (an
 // nftables counter on the uplink, with a default route there that would take it); and that the
 // tunnel's DNS (/etc/resolv.conf in the lab, where systemd-resolved is not to be seen) stays
@@ -201,8 +202,30 @@ class TestEngineReconnectE2E : public QObject {
     std::string m_logDir;
     int m_case = 0;
     pid_t m_ownBus = 0; // a system bus of this test's own (in-process runs)
+    bool m_otherCertificate = false; // the dead-peer gateway runs with its other certificate
 
     std::string link(const char *how) { return run("ip link set " + env("LAB_CLIENT_LINK") + " " + how); }
+
+    // The quick dead-peer gateway ended (its sessions with it) and started again from `conf`:
+    // its own configuration, or ocserv-dpd-other.conf, the same with another certificate.
+    void restartGateway(const std::string &conf)
+    {
+        if (conf != "ocserv-dpd.conf")
+            run("sed -e 's#/server.pem#/server-other.pem#' -e 's#/server-key.pem#/server-other-key.pem#' " + m_logDir +
+                "/ocserv-dpd.conf > " + m_logDir + "/" + conf);
+        const std::string pid = std::to_string(std::atoi(readFile(m_logDir + "/ocserv-dpd.pid").c_str()));
+        inServer("kill " + pid);
+        for (int i = 0; i < 100 && run("kill -0 " + pid).empty(); ++i)
+            std::this_thread::sleep_for(50ms);
+        const std::string started = inServer("ocserv -c " + m_logDir + "/" + conf);
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            listening = inServer("ss -ltn 'sport = :5443'").find("LISTEN") != std::string::npos;
+            std::this_thread::sleep_for(50ms);
+        }
+        m_otherCertificate = conf != "ocserv-dpd.conf";
+        QVERIFY2(listening, started.c_str());
+    }
 
     std::string networkLost() const
     {
@@ -247,6 +270,7 @@ private slots:
         QTest::newRow("gateway restarted while the link is down") << "restart" << CORLITH_CLOSING_SESSION_ENDED;
         QTest::newRow("session ended while the link is down") << "kick" << CORLITH_CLOSING_SESSION_ENDED;
         QTest::newRow("dead peer") << "silent" << "";
+        QTest::newRow("certificate changed") << "certificate" << CORLITH_CLOSING_CERT_CHANGED;
     }
 
     void events()
@@ -288,17 +312,9 @@ private slots:
             if (event == "restart") {
                 // Restarted while this client could not hear it say goodbye: it finds out when
                 // its cookie is refused on the way back.
-                const std::string pid = std::to_string(std::atoi(readFile(m_logDir + "/ocserv-dpd.pid").c_str()));
-                inServer("kill " + pid);
-                for (int i = 0; i < 100 && run("kill -0 " + pid).empty(); ++i)
-                    std::this_thread::sleep_for(50ms);
-                const std::string started = inServer("ocserv -c " + m_logDir + "/ocserv-dpd.conf");
-                bool listening = false;
-                for (int i = 0; i < 100 && !listening; ++i) {
-                    listening = inServer("ss -ltn 'sport = :5443'").find("LISTEN") != std::string::npos;
-                    std::this_thread::sleep_for(50ms);
-                }
-                QVERIFY2(listening, started.c_str());
+                restartGateway("ocserv-dpd.conf");
+                if (QTest::currentTestFailed())
+                    return;
             }
             if (event == "link-long") { // (the connection ends at the bound, before the link is back)
                 probeFor(10s);
@@ -326,6 +342,21 @@ private slots:
             QVERIFY(waitState(c, "reconnecting", 5s));
             probeFor(3s);
             logind->prepareForSleep(false);
+        } else if (event == "certificate") {
+            // Restarted with a renewed certificate (the same names, the same CA) while this client
+            // could not hear it say goodbye: the tunnel trusts only the certificate its login
+            // verified, so its first attempt on the way back ends the connection, long before the
+            // bound.
+            link("down");
+            restartGateway("ocserv-dpd-other.conf");
+            link("up");
+            if (QTest::currentTestFailed())
+                return;
+            const auto up = Clock::now();
+            QVERIFY2(c.finished(std::chrono::seconds(kBoundSeconds / 2)), "the changed certificate ended nothing");
+            const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - up);
+            qInfo("the changed certificate ended the connection %lld ms after the link came back",
+                  static_cast<long long>(ended.count()));
         } else if (event == "silent") {
             inServer("nft add table ip tsw_drop");
             inServer("nft add chain ip tsw_drop in '{ type filter hook input priority 0; }'");
@@ -341,7 +372,7 @@ private slots:
             inServer("nft delete table ip tsw_drop");
         }
         backAt = Clock::now();
-        if (event != "link-long")
+        if (event != "link-long" && event != "certificate")
             dnsKept();
         if (QTest::currentTestFailed())
             return;
@@ -414,6 +445,8 @@ private slots:
         run("ip addr del 192.0.2.3/24 dev " + env("LAB_CLIENT_LINK"));
         run("ip route replace default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
         inServer("nft delete table ip tsw_drop");
+        if (m_otherCertificate)
+            restartGateway("ocserv-dpd.conf");
         const std::string left = clearGateway(env("LAB_OCCTL_DPD"));
         if (!left.empty())
             QFAIL(("the gateway still holds " + left).c_str());

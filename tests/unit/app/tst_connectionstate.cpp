@@ -3,6 +3,7 @@
 // and back, dropped by the gateway, ended by the user; each event signal once, where it belongs.
 #include "app/appstate.h"
 #include "app/connectionstate.h"
+#include "corlith_closing.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
 #include "support/appfixture.h"
@@ -194,6 +195,9 @@ private slots:
         QTest::newRow("one-time password from a token") << ended << "password+token" << true << true;
         QTest::newRow("nothing stored") << ended << "" << false << false;
         QTest::newRow("refused credentials") << "Authentication failed" << "password" << false << false;
+        // A gateway that shows another certificate than the login verified is not logged in to
+        // again on the application's account: the user decides.
+        QTest::newRow("certificate changed") << QStringLiteral(CORLITH_CLOSING_CERT_CHANGED) << "password" << false << false;
         QTest::newRow("lookalike text") << QString(lost).replace(QStringLiteral("network is back"), QStringLiteral("moon is full")) << "password" << false << false;
     }
 
