@@ -220,6 +220,9 @@ int Session::login()
             if (line.changed.wait_until(lock, deadline, [this] { return !line.loggingIn; }))
                 return;
             line.send(OC_CMD_CANCEL);
+            // As for the bound: a login held in its TLS handshake ends only with its connection.
+            if (line.socket >= 0)
+                shutdown(line.socket, SHUT_RDWR);
             lock.unlock();
             logf(LogLevel::Info, "The login did not end within %d ms of the disconnect; cutting it short", kLoginGraceMs);
         }

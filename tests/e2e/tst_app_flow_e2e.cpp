@@ -2,10 +2,13 @@
 // against the real engine and a real gateway (inside lab.sh, in a private session with a
 // keyring): the switch goes on, the engine reports the tunnel up on the session bus, the
 // application opens the profile's detail screen, the status report carries traffic figures, and
-// the end of the connection (by the user, or by the gateway) comes back to the profile.
+// the end of the connection (by the user, or by the gateway) comes back to the profile; a switch
+// turned off while the login hangs ends it.
 #include "engine_client.h"
+#include "silent_gateway.h"
 
 #include "app/appstate.h"
+#include "app/connectionstate.h"
 #include "app/navigator.h"
 #include "engine/vpnservice.h"
 #include "profiles/keyprovider.h"
@@ -17,6 +20,7 @@
 
 #include "../support/toolskip.h"
 
+#include <dirent.h>
 #include <memory>
 
 namespace e2e = tessaway::e2e;
@@ -43,6 +47,18 @@ class TestAppFlowE2E : public QObject {
     {
         const QString report = await(m_state->profileStatus(m_profile));
         return QString::fromStdString(e2e::Json::parse(report.toStdString()).value("state", ""));
+    }
+
+    // The threads of this process.
+    static int threadCount()
+    {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (const dirent *e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
     }
 
 private slots:
@@ -114,6 +130,56 @@ private slots:
         QVERIFY(!m_state->connectionPending(*m_profile));
         QCOMPARE(e2e::run("ip -o link show type tun"), std::string());
         m_navigator->pop();
+    }
+
+    // The switch turned off while the login hangs at a gateway that completed TLS and then never
+    // answers: the row reads off within 3 s and stays off (nothing turns it back on with "could
+    // not be ended"), the engine has ended the attempt (the gateway sees the connection closed,
+    // no thread of it is left) and the next connect comes up.
+    void switchOffDuringHangingLogin_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("silent after the TLS handshake") << int(e2e::SilentGateway::Mode::AfterTls);
+        QTest::newRow("one byte a second") << int(e2e::SilentGateway::Mode::Drip);
+        QTest::newRow("silent in the TLS handshake") << int(e2e::SilentGateway::Mode::DuringTls);
+    }
+    void switchOffDuringHangingLogin()
+    {
+        QFETCH(int, mode);
+        e2e::SilentGateway gateway{e2e::SilentGateway::Mode(mode)};
+        Profile q = Profile::create(QStringLiteral("silent"), QStringLiteral("127.0.0.1:%1").arg(gateway.port()));
+        q.logLevel = QStringLiteral("Debug");
+        q.logPath = QString::fromStdString(e2e::env("LAB_DIR") + "/app-flow-silent.log");
+        q.local->username = QStringLiteral("alice");
+        q.local->password = QStringLiteral("alice-Secr3t");
+        q.local->insecureSkipVerify = true;
+        const auto silent = std::make_shared<Profile>(q);
+        await(m_state->addProfile(silent));
+        ConnectionStatus status(*m_state);
+        const int threads = threadCount();
+
+        await(m_state->connectProfile(silent));
+        QVERIFY(gateway.waitForRequest(std::chrono::milliseconds(10000)));
+        QCOMPARE(status.summaryOf(*silent), QStringLiteral("Connecting…"));
+        QElapsedTimer since;
+        since.start();
+        status.disconnect(); // the row's switch
+        QVERIFY(!silent->connected);
+        QTRY_VERIFY_WITH_TIMEOUT(status.summaryOf(*silent).isEmpty(), 3000);
+        qInfo("the row read off %lld ms after the switch", static_cast<long long>(since.elapsed()));
+        QVERIFY(!m_service->hasLiveConnection());
+        QCOMPARE(status.phaseName(), QStringLiteral("off"));
+        // Off for good: the bound of the end's wait passes and nothing comes back.
+        while (since.elapsed() < 7000) {
+            QTest::qWait(100);
+            QVERIFY2(!silent->connected, "the switch turned back on");
+            QCOMPARE(silent->lastErr, OptText());
+        }
+        QVERIFY2(gateway.waitForHangUp(std::chrono::milliseconds(1000)), "the login's connection is still open");
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threads, 2000);
+        await(m_state->removeProfile(silent));
+
+        userConnectsAndDisconnects();
     }
 
     // Exit with the tunnel up: the connection is ended before the end of the process.

@@ -6,6 +6,7 @@
 #include "app_listener.h"
 #include "engine_client.h"
 #include "lab_credentials.h"
+#include "silent_gateway.h"
 #include "tls_server.h"
 
 #include "corlith_closing.h"
@@ -15,6 +16,7 @@
 #include "../support/toolskip.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <condition_variable>
@@ -824,6 +826,56 @@ private slots:
         QVERIFY2(log.find("The login did not end within 2000 ms of the disconnect; cutting it short") != std::string::npos,
                  log.c_str());
         QCOMPARE(m_app->calls().size(), size_t(0));
+    }
+
+    // A disconnect during a login at a gateway that holds it anywhere (silent after the TLS
+    // handshake, one byte a second, silent in the handshake, where libopenconnect does not look
+    // at its command pipe): vpnConnect returns "" within 3 s, the gateway sees the connection
+    // closed, no thread of the engine is left, and the next connect comes up.
+    void disconnectDuringLoginEndsIt_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("silent after the TLS handshake") << int(SilentGateway::Mode::AfterTls);
+        QTest::newRow("one byte a second") << int(SilentGateway::Mode::Drip);
+        QTest::newRow("silent in the TLS handshake") << int(SilentGateway::Mode::DuringTls);
+    }
+    void disconnectDuringLoginEndsIt()
+    {
+        QFETCH(int, mode);
+        SilentGateway gateway{SilentGateway::Mode(mode)};
+        Json req = request();
+        req["host"] = "127.0.0.1:" + std::to_string(gateway.port());
+        req["caCert"] = nullptr;
+        req["insecureSkipVerify"] = true;
+        const auto threads = [] {
+            int n = 0;
+            if (DIR *d = opendir("/proc/self/task")) {
+                while (const dirent *e = readdir(d))
+                    n += e->d_name[0] != '.';
+                closedir(d);
+            }
+            return n;
+        };
+        const int before = threads();
+        {
+            Connection c(req);
+            QVERIFY2(gateway.waitForRequest(10s), c.finished() ? c.result().c_str() : "no login request");
+            const auto since = std::chrono::steady_clock::now();
+            EngineApi::get().vpnDisconnect();
+            QVERIFY2(c.finished(3s), "the login was not ended within 3 s of the disconnect");
+            qInfo("vpnConnect returned %lld ms after the disconnect", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                             std::chrono::steady_clock::now() - since).count()));
+            QCOMPARE(QString::fromStdString(c.result()), QString());
+            QVERIFY2(gateway.waitForHangUp(1s), "the login's connection is still open");
+        }
+        // The engine left no thread behind (the connect's own thread is gone with it).
+        QCOMPARE(threads(), before);
+        QCOMPARE(m_app->calls().size(), size_t(0));
+        Connection next(request());
+        QVERIFY2(waitForState(next, "connected"), next.finished() ? next.result().c_str() : "the next connect did not come up");
+        EngineApi::get().vpnDisconnect();
+        QVERIFY(next.finished(10s));
+        QCOMPARE(QString::fromStdString(next.result()), QString());
     }
 
     // A disconnect reaches a connect that is still setting up, and never a later connect.
