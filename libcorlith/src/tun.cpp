@@ -747,12 +747,12 @@ std::string TunDevice::close()
     if (ioctl(m_fd, TUNSETPERSIST, 0) < 0)
         logf(LogLevel::Warn, "Tunnel device %s: persistence cannot be turned off (%s)", m_name.c_str(), std::strerror(errno));
     const int deleted = deleteLink(m_index);
+    if (deleted < 0 && deleted != -ENODEV)
+        logf(LogLevel::Warn, "Tunnel device %s cannot be deleted (%s)", m_name.c_str(), std::strerror(-deleted));
     ::close(m_fd);
     m_fd = -1;
     --g_openDevices;
-    std::string left = linkLeft(m_index);
-    if (left.empty() && deleted < 0 && deleted != -ENODEV)
-        left = std::string("it could not be deleted: ") + std::strerror(-deleted);
+    const std::string left = linkLeft(m_index);
     if (!left.empty()) {
         logf(LogLevel::Error, "Tunnel device %s was not ended: %s", m_name.c_str(), left.c_str());
         return "The tunnel's device " + m_name + " is still on this system after the tunnel ended (" + left + ").";
