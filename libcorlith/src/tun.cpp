@@ -71,15 +71,18 @@ struct Found {
     uint32_t source = 0; // the source address the kernel picks (network order)
 };
 
-// Sends one rtnetlink request; returns 0 or -errno. For RTM_GETROUTE fills `found`.
-int netlink(NlRequest &req, Found *found = nullptr)
+// Sends one rtnetlink request and reads its answer up to the acknowledgement (or the end of a
+// dump); `each` sees every other message and ends the exchange early by returning true.
+// Returns 0 or -errno.
+template<typename Each>
+int exchange(const nlmsghdr &request, Each &&each)
 {
     Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (s.fd < 0)
         return -errno;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+    if (sendto(s.fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
         return -errno;
     char buf[8192];
     for (;;) {
@@ -92,29 +95,36 @@ int netlink(NlRequest &req, Found *found = nullptr)
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_type == NLMSG_ERROR)
                 return reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
-            if (h->nlmsg_type == RTM_NEWROUTE) {
-                auto *rt = reinterpret_cast<rtmsg *>(NLMSG_DATA(h));
-                if (found) {
-                    found->dstLen = rt->rtm_dst_len;
-                    found->type = rt->rtm_type;
-                }
-                int len = int(RTM_PAYLOAD(h));
-                for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    if (a->rta_type == RTA_GATEWAY && found) {
-                        std::memcpy(found->gateway, RTA_DATA(a), size_t(addrLen(rt->rtm_family)));
-                        found->hasGateway = true;
-                    }
-                    if (a->rta_type == RTA_OIF && found)
-                        std::memcpy(&found->oif, RTA_DATA(a), 4);
-                    if (a->rta_type == RTA_PREFSRC && found && rt->rtm_family == AF_INET)
-                        std::memcpy(&found->source, RTA_DATA(a), 4);
-                }
-                return 0;
-            }
-            if (h->nlmsg_type == NLMSG_DONE)
+            if (h->nlmsg_type == NLMSG_DONE || each(h))
                 return 0;
         }
     }
+}
+
+// Sends one rtnetlink request; returns 0 or -errno. For RTM_GETROUTE fills `found`.
+int netlink(NlRequest &req, Found *found = nullptr)
+{
+    return exchange(req.hdr, [found](nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWROUTE)
+            return false;
+        auto *rt = reinterpret_cast<rtmsg *>(NLMSG_DATA(h));
+        if (found) {
+            found->dstLen = rt->rtm_dst_len;
+            found->type = rt->rtm_type;
+        }
+        int len = int(RTM_PAYLOAD(h));
+        for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_GATEWAY && found) {
+                std::memcpy(found->gateway, RTA_DATA(a), size_t(addrLen(rt->rtm_family)));
+                found->hasGateway = true;
+            }
+            if (a->rta_type == RTA_OIF && found)
+                std::memcpy(&found->oif, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_PREFSRC && found && rt->rtm_family == AF_INET)
+                std::memcpy(&found->source, RTA_DATA(a), 4);
+        }
+        return true;
+    });
 }
 
 // The kernel's route to `addr`; with `fibMatch`, the table entry that matched (its prefix
@@ -205,28 +215,7 @@ int linkRequest(uint16_t type, int index)
     req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     req.ifi.ifi_family = AF_UNSPEC;
     req.ifi.ifi_index = index;
-    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (s.fd < 0)
-        return -errno;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-        return -errno;
-    char buf[8192];
-    for (;;) {
-        ssize_t n;
-        while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
-        }
-        if (n < 0)
-            return -errno;
-        int remaining = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
-            if (h->nlmsg_type == NLMSG_DONE)
-                return 0;
-        }
-    }
+    return exchange(req.hdr, [](nlmsghdr *) { return false; });
 }
 
 // Deletes the link with index `index`; 0 or -errno (-ENODEV: there is none).
