@@ -22,6 +22,7 @@
 #include "engine/vpnservice.h"
 #include "profiles/error.h"
 #include "profiles/whenfinished.h"
+#include "screens/secretfieldaccessible.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -125,6 +126,8 @@ QQmlApplicationEngine *prepareEngine(QObject *owner)
     engine->addImportPath(applayout::qmlImportFolder());
     // Kept by the engine: the compiled Main.qml stays in its type cache, where load() finds it.
     new QQmlComponent(engine, QUrl(QLatin1String(kMainQml)), QQmlComponent::PreferSynchronous, engine);
+    // After Qt Quick's module has installed its accessibility factory, so asked before it.
+    installSecretFieldAccessible();
     return engine;
 }
 

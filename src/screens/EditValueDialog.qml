@@ -35,10 +35,10 @@ Dialog {
     }
 
     modal: true
-    // Named after the row for screen readers: a field in password mode reads as nameless over
-    // AT-SPI (Qt 6.4 gives a password text neither name nor description), so the dialog says
-    // what is asked for. The title names the dialog; its header is not drawn.
-    title: rowTitle
+    // Named after the row for screen readers ("Edit Password"): a field in password mode reads
+    // as nameless over AT-SPI (Qt 6.4 gives a password text neither name nor description), so
+    // the dialog says what is asked for. The title names the dialog; its header is not drawn.
+    title: rowTitle ? "Edit " + rowTitle : ""
     header: Item { }
     // A dark scrim in both themes (the dark theme's own lightens the page).
     Overlay.modal: Rectangle { color: "#80000000" }

@@ -225,7 +225,7 @@ class LabJourneyTest:
         # A row under the fold is out of the accessible tree until Tab brings it into view.
         row = app.find(title, "list item") or app.tab_to(title)
         do_action(row, "Press")
-        dialog = app.wait_for(title, "dialog")
+        dialog = app.wait_for("Edit " + title, "dialog")
         # Qt names no field in password mode: the one field of the dialog.
         field = wait_until("the field of the %s dialog" % title,
                            lambda: [a for a in descendants(dialog) if role_of(a) in ("text", "password text")])[0]
@@ -239,7 +239,7 @@ class LabJourneyTest:
         if title != "Password":
             check(text_of(field) == text, "the %s field reads %r, not %r" % (title, text_of(field), text))
         do_action(app.wait_for("OK", "push button"), "Press")
-        app.wait_gone(title, "dialog")
+        app.wait_gone("Edit " + title, "dialog")
         wait_until("the %s row to read %r (it reads %r)" % (title, shown, self.row_value(title)),
                    lambda: self.row_value(title) == shown)
 

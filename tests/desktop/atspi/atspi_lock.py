@@ -2,9 +2,11 @@
 """The privacy lock and the profile's secrets on the real executable (copied away from build/lib, so
 it opens the test engine), as a screen-reader user meets them:
 
-- the password's edit dialog opens empty (its accessible text is empty) for a profile with a stored
-  password; OK on the empty field keeps the stored password and a typed one replaces it (both seen
-  in the connect request the engine gets);
+- the password's edit dialog, a dialog named "Edit Password", opens empty (its accessible text is
+  empty) for a profile with a stored password; OK on the empty field keeps the stored password and
+  a typed one replaces it (both seen in the connect request the engine gets); while a password or
+  a token secret is typed into the open dialog, the field reads one bullet per character and no
+  name, description or text in the accessible tree holds what was typed;
 - while locked, opening a profile and connecting it lead to the lock dialog and do nothing else,
   while adding a profile, its status, "Disconnect" and "Delete" work with no unlock; a
   "statusChanged" with connected true sent over the session bus
@@ -19,8 +21,8 @@ it opens the test engine), as a screen-reader user meets them:
 Driven over AT-SPI (names, Press, Toggle, focus) plus the keyboard; runs inside
 scripts/private-session.sh, scripts/headless-display.sh and scripts/accessibility-bus.sh (see
 tests/desktop/CMakeLists.txt). Saves light and dark screenshots of the lock dialog's wait, and of
-the detail screen with its Protocol and Token rows and the protocol menu, into the screenshots
-folder.
+the detail screen with its Protocol and Token rows and the protocol menu, and of the open password
+dialog, into the screenshots folder.
 
     atspi_lock.py --executable EXE --engine-dir DIR --screenshots DIR
 """
@@ -44,6 +46,7 @@ WAIT_NOTICE = "Too many tries. Try again in 0:"
 # A token secret of this test's own (base32), and the protocol chosen for the profile.
 TOKEN = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
 PROTOCOL = "Palo Alto Networks GlobalProtect"
+BULLET = "\u2022"
 
 
 class LockTest:
@@ -124,10 +127,14 @@ class LockTest:
         self.app.wait_gone("Back", "push button")
 
     def password_dialog(self):
-        """Opens the password's edit dialog; returns its field once it has the focus."""
+        """Opens the password's edit dialog, a dialog named after its row; returns its field
+        once it has the focus."""
         app = self.app
         do_action(app.tab_to("Password"), "Press")
         app.wait_for("CANCEL", "push button")
+        check(app.find("Edit Password", "dialog") is not None,
+              "no dialog named 'Edit Password' (dialogs: %s)"
+              % [a.name for a in descendants(app.root) if role_of(a) == "dialog"])
         field = app.wait_for("", "password text")
         wait_until("the password field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
         return field
@@ -143,6 +150,8 @@ class LockTest:
             type_text(typed)
             wait_until("the password field to hold %d characters" % len(typed),
                        lambda: app.find("", "password text").queryText().characterCount == len(typed))
+            self.masked_while_open(field, typed)
+            self.shot("password-dialog-light")
         do_action(app.wait_for("OK", "push button"), "Press")
         app.wait_gone("CANCEL", "push button")
 
@@ -166,8 +175,8 @@ class LockTest:
         check(self.app.focused() == title, "Tab from 'Group' never reached %r" % title)
         return self.app.wait_for(title, "list item")
 
-    def secret_nowhere(self):
-        """No name, description or text in the accessible tree holds the token secret."""
+    def secret_nowhere(self, secret=TOKEN):
+        """No name, description or text in the accessible tree holds `secret`."""
         for acc in [self.app.root] + list(descendants(self.app.root)):
             texts = [acc.name or "", acc.description or ""]
             try:
@@ -175,12 +184,23 @@ class LockTest:
             except NotImplementedError:
                 pass
             for t in texts:
-                check(TOKEN not in t and TOKEN.lower() not in t,
-                      "the token secret is readable on %s %r" % (role_of(acc), acc.name))
+                check(secret not in t and secret.lower() not in t,
+                      "the secret %r is readable on %s %r" % (secret, role_of(acc), acc.name))
+
+    def masked_while_open(self, field, typed):
+        """With `typed` in the open dialog's password field: the field reads one bullet per
+        character, as a password edit, and nothing in the tree holds the typed text."""
+        text = text_of(field)
+        check(text == BULLET * len(typed), "the password field reads %r, not %d bullets" % (text, len(typed)))
+        check(field.queryText().getText(0, -1) == text, "the password field's whole text differs from its characters")
+        check(field.queryText().getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_LINE_START)[0] == text,
+              "the password field's line is not its bullets")
+        check(role_of(field) == "password text", "the password field is a %s" % role_of(field))
+        self.secret_nowhere(typed)
 
     def token_dialog_field(self):
         app = self.app
-        app.wait_for("Token", "dialog")
+        app.wait_for("Edit Token", "dialog")
         field = app.wait_for("", "password text")
         wait_until("the token field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
         check(text_of(field) == "", "the token dialog opened on the text %r, not empty" % text_of(field))
@@ -199,8 +219,9 @@ class LockTest:
         type_text(TOKEN)
         wait_until("the token field to hold %d characters" % len(TOKEN),
                    lambda: app.find("", "password text").queryText().characterCount == len(TOKEN))
+        self.masked_while_open(app.find("", "password text"), TOKEN)
         do_action(app.wait_for("OK", "push button"), "Press")
-        app.wait_gone("Token", "dialog")
+        app.wait_gone("Edit Token", "dialog")
         wait_until("the Token row to read Set", lambda: self.detail_row("Token").description == "Set")
         self.secret_nowhere()
 
@@ -212,7 +233,7 @@ class LockTest:
         self.token_dialog_field()
         self.secret_nowhere()
         do_action(app.wait_for("CANCEL", "push button"), "Press")
-        app.wait_gone("Token", "dialog")
+        app.wait_gone("Edit Token", "dialog")
 
         do_action(self.detail_row("Protocol"), "Press")
         item = app.wait_for(PROTOCOL, "check menu item") if app.find(PROTOCOL, "check menu item") else app.wait_for(PROTOCOL)
@@ -242,6 +263,15 @@ class LockTest:
         self.shot("protocol-menu-dark")
         key("Escape")
         self.secret_nowhere()
+        # The password's dialog with a password typed, then left with CANCEL.
+        self.password_dialog()
+        type_text("d4rk")
+        wait_until("the password field to hold 4 characters",
+                   lambda: app.find("", "password text").queryText().characterCount == 4)
+        self.masked_while_open(app.find("", "password text"), "d4rk")
+        self.shot("password-dialog-dark")
+        do_action(app.wait_for("CANCEL", "push button"), "Press")
+        app.wait_gone("CANCEL", "push button")
         self.back_home()
         self.app.stop()
         self.start(2)
