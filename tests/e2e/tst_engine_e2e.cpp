@@ -684,7 +684,15 @@ private slots:
         const std::string serviceLog = m_logDir + "/corlithd.log";
         const size_t serviceLogBefore = readFile(serviceLog).size();
         Connection c(req);
-        const bool connected = waitForState(c, "connected");
+        // While the application is told, the link goes down at once: the report may say
+        // "reconnecting" before a look at it ever finds "connected", so the call that told the
+        // application says the tunnel was up.
+        const auto toldUp = [&] {
+            const auto calls = m_app->calls();
+            return !calls.empty() && calls[0].args.count("state") && calls[0].args.at("state") == "s:connected";
+        };
+        const bool connected = whileTelling ? QTest::qWaitFor([&] { return toldUp() || c.finished(0ms); }, 15000) && toldUp()
+                                            : waitForState(c, "connected");
         if (!whileTelling)
             run(link + " down");
         const bool reconnecting = connected && waitForState(c, "reconnecting", 20s);
