@@ -15,4 +15,9 @@ std::optional<QString> withHotpCounter(const QString &secret, quint64 counter);
 // The counter of an otpauth://hotp address; none for any other secret.
 std::optional<quint64> hotpCounter(const QString &secret);
 
+// What keeps `text` from being a token secret the engine computes codes from, in a few words
+// that never quote it; "" when it is one (bare base32, or an otpauth://totp or otpauth://hotp
+// address, read by the engine's rules) and for an empty text (which keeps the stored secret).
+QString tokenSecretProblem(const QString &text);
+
 } // namespace tessaway

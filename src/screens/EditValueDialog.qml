@@ -16,6 +16,9 @@ Dialog {
     property string hint
     property bool secret: false
     property var editResult: undefined
+    // What is wrong with the text as typed ("" when nothing is), given by the screen; while it
+    // is set, OK and Enter do nothing.
+    property string problem: ""
     readonly property alias text: field.text
 
     signal finished(string key, var text)
@@ -56,14 +59,30 @@ Dialog {
             field.text = ""
     }
 
-    TwTextField {
-        id: field
+    Column {
         width: parent.width
-        name: dialog.rowTitle
-        placeholderText: dialog.hint
-        echoMode: dialog.secret ? TextInput.Password : TextInput.Normal
-        inputMethodHints: dialog.secret ? Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone
-        onAccepted: okButton.clicked()
+        spacing: 4
+        TwTextField {
+            id: field
+            width: parent.width
+            name: dialog.rowTitle
+            placeholderText: dialog.hint
+            echoMode: dialog.secret ? TextInput.Password : TextInput.Normal
+            inputMethodHints: dialog.secret ? Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone
+            onAccepted: if (okButton.enabled) okButton.clicked()
+        }
+
+        Label {
+            objectName: "problemMessage"
+            width: parent.width
+            visible: dialog.problem !== ""
+            text: dialog.problem
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: Material.color(Material.Red, Material.theme === Material.Dark ? Material.Shade300 : Material.Shade700)
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
     }
 
     footer: RowLayout {
@@ -76,8 +95,10 @@ Dialog {
         }
         TwButton {
             id: okButton
+            objectName: "okButton"
             text: "OK"
             flat: true
+            enabled: dialog.problem === ""
             Layout.rightMargin: 8
             onClicked: { dialog.editResult = field.text.trim(); dialog.close() }
         }

@@ -265,6 +265,7 @@ Page {
     EditValueDialog {
         id: editDialog
         parent: Overlay.overlay
+        problem: detail.valueProblem(key, text)
         onFinished: function (key, text) { detail.finishEdit(key, text) }
     }
 

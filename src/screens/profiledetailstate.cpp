@@ -3,6 +3,7 @@
 #include "app/navigator.h"
 #include "engine/gatewayprotocols.h"
 #include "profiles/certificatefile.h"
+#include "profiles/tokensecret.h"
 #include "profiles/whenfinished.h"
 
 #include <QFile>
@@ -300,13 +301,20 @@ QString ProfileDetailState::hint(const QString &key) const
     return {};
 }
 
+QString ProfileDetailState::valueProblem(const QString &key, const QString &text) const
+{
+    return key == QLatin1String("token") ? tokenSecretProblem(text) : QString();
+}
+
 void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
 {
     if (!editable())
         return;
     if (text.isValid() && !text.isNull()) {
         const QString value = text.toString().trimmed();
-        if (isSecretKey(key) && value.isEmpty()) {
+        if (!valueProblem(key, value).isEmpty()) {
+            // The dialog's OK is off for it; nothing else stores it either.
+        } else if (isSecretKey(key) && value.isEmpty()) {
             // Left empty: the stored secret stays.
         } else if (key == QLatin1String("name")) {
             m_profile->name = value;

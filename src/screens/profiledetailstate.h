@@ -115,9 +115,14 @@ public:
     static inline const QString keepPasswordHint = QStringLiteral("Empty keeps the saved password");
     static inline const QString keepTokenHint = QStringLiteral("Empty keeps the saved token");
     static inline const QString tokenHint = QStringLiteral("Base32 secret or otpauth:// address");
+    // What is wrong with `text` as the value of `key`, in a few words that never quote it; ""
+    // when nothing is. Only the Token row is checked as it is typed (a secret the engine could
+    // not compute codes from); every other row takes any text.
+    Q_INVOKABLE QString valueProblem(const QString &key, const QString &text) const;
     // An edit dialog closed: `text` is its result, or null/undefined when it closed without
     // one. A result is trimmed and stored (an empty text too, except for the password, which
-    // an empty result keeps) where its endpoint exists, and the list is written; in every case
+    // an empty result keeps) where its endpoint exists, and the list is written (a result with a
+    // valueProblem is not stored); in every case
     // the AppState is told the profile was updated. Nothing while locked.
     Q_INVOKABLE void finishEdit(const QString &key, const QVariant &text);
     // The protocol chosen from `protocols` by name ("anyconnect" stores none, so the profile

@@ -120,6 +120,66 @@ TestCase {
         }
     }
 
+    // The Token row's dialog checks the secret as it is typed: a bad one shows what is wrong
+    // (never the text) and leaves OK and Enter without effect; a good one is taken.
+    function test_tokenCheckedAsTyped() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        mouseClick(reveal(row("Token")))
+        const dialog = screen.editDialog
+        tryVerify(function () { return dialog.opened })
+        const message = findChild(dialog.contentItem, "problemMessage")
+        const ok = findChild(dialog.footer, "okButton")
+        verify(ok.enabled)
+        verify(!message.visible)
+        typeText("hello world!!")
+        tryVerify(function () { return message.visible })
+        verify(message.text.indexOf("base32") >= 0, message.text)
+        verify(message.text.indexOf("hello") < 0 && message.text.indexOf("world") < 0, message.text)
+        verify(!ok.enabled)
+        keyClick(Qt.Key_Return)
+        wait(50)
+        verify(dialog.opened)
+        keyClick(Qt.Key_A, Qt.ControlModifier)
+        typeText("JBSWY3DPEHPK3PXP")
+        tryVerify(function () { return !message.visible })
+        verify(ok.enabled)
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return !dialog.visible })
+        compare(local(id).tokenSecret, "JBSWY3DPEHPK3PXP")
+        compare(row("Token").value, "Set")
+    }
+
+    // A double click on the Protocol row opens its menu and picks nothing: no entry lies under
+    // the click, wherever the row is on the screen.
+    function test_protocolRowDoubleClick_data() {
+        return [{ tag: "row near the top", bottom: false }, { tag: "row at the bottom", bottom: true }]
+    }
+    function test_protocolRowDoubleClick(data) {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        const protocolRow = reveal(row("Protocol"))
+        if (data.bottom) {
+            // The row scrolled down to the window's bottom edge.
+            const body = screen.body
+            const y = protocolRow.mapToItem(body, 0, protocolRow.height).y
+            body.contentY = Math.max(0, body.contentY + y - body.height)
+            waitForRendering(screen)
+        }
+        const before = harness.profileJson(id).protocol
+        mouseDoubleClickSequence(protocolRow)
+        tryVerify(function () { return screen.protocolMenu.opened })
+        wait(100)
+        verify(screen.protocolMenu.opened, "the second click picked an entry")
+        compare(harness.profileJson(id).protocol, before)
+        const click = protocolRow.mapToItem(null, protocolRow.width / 2, protocolRow.height / 2)
+        const menuTop = screen.protocolMenu.contentItem.mapToItem(null, 0, 0).y
+        const menuBottom = menuTop + screen.protocolMenu.contentItem.height
+        verify(click.y < menuTop || click.y > menuBottom, "menu " + menuTop + ".." + menuBottom + " over the click at " + click.y)
+        screen.protocolMenu.close()
+        tryVerify(function () { return !screen.protocolMenu.visible })
+    }
+
     function test_passwordIsNeverDescribed() {
         const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
         open(id)

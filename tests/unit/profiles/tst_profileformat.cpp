@@ -150,6 +150,54 @@ private slots:
         QFETCH(QString, expected);
         QCOMPARE(withHotpCounter(secret, counter).value_or(QString()), expected);
     }
+
+    // A token secret checked as it is typed, by the rules the engine reads it with: a few words
+    // on what is wrong ("" for a secret the engine takes, and for empty), never the text itself.
+    void tokenSecretProblem_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("problem"); // a part of the message, "" for none
+        const auto row = [](const char *name, const char *text, const char *problem) {
+            QTest::newRow(name) << QString::fromUtf8(text) << QString::fromUtf8(problem);
+        };
+        row("empty (keeps the stored one)", "", "");
+        row("base32", "JBSWY3DPEHPK3PXP", "");
+        row("base32 grouped, lower case, padded", " jbsw y3dp-ehpk 3pxp ge== ", "");
+        row("totp address", "otpauth://totp/ACME:alice@acme.test?secret=JBSWY3DPEHPK3PXP&issuer=ACME", "");
+        row("totp address, SHA256, its defaults", "OTPAUTH://TOTP/x?SECRET=jbswy3dpehpk3pxp&algorithm=sha256&digits=6&period=30", "");
+        row("percent-encoded secret", "otpauth://totp/A%20B?secret=JBSW%59%33DPEHPK3PXP", "");
+        row("hotp address", "otpauth://hotp/ACME:bob?secret=JBSWY3DPEHPK3PXP&counter=41", "");
+        row("words", "hello world!!", "Not base32");
+        row("a digit outside base32", "JBSWY3DPEHPK3PX1", "Not base32");
+        row("text after padding", "JBSWY3DP==EHPK", "Not base32");
+        row("cut short", "JBSWY3DPE", "cut short");
+        row("padding alone", "====", "cut short");
+        row("another type", "otpauth://steam/x?secret=JBSWY3DPEHPK3PXP", "otpauth://totp or otpauth://hotp");
+        row("no query", "otpauth://totp/x", "no secret");
+        row("no secret", "otpauth://totp/x?issuer=ACME", "no secret");
+        row("secret not base32", "otpauth://totp/x?secret=hello%20world!!", "secret is not base32");
+        row("algorithm", "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=MD5", "SHA1, SHA256 or SHA512");
+        row("digits", "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=8", "6-digit");
+        row("period", "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=60", "30 seconds");
+        row("counter not a number", "otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP&counter=-1", "whole number");
+        row("counter too large", "otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP&counter=18446744073709551616", "whole number");
+        row("hotp without counter", "otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP", "needs its counter");
+    }
+    void tokenSecretProblem()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, problem);
+        const QString got = tessaway::tokenSecretProblem(text);
+        if (problem.isEmpty()) {
+            QCOMPARE(got, QString());
+            return;
+        }
+        QVERIFY2(got.contains(problem), qPrintable(got));
+        // Never the secret, nor a piece of it long enough to tell.
+        QVERIFY2(!got.contains(text.trimmed()), qPrintable(got));
+        for (const QString &piece : {QStringLiteral("JBSWY3DP"), QStringLiteral("hello"), QStringLiteral("world")})
+            QVERIFY2(!got.contains(piece, Qt::CaseInsensitive), qPrintable(got));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProfileFormat)
