@@ -26,6 +26,8 @@ Item {
         property int row: -1
         // Back to the row the menu was opened on.
         onAboutToHide: popups.list.forceActiveFocus()
+        // Opened from the keyboard: its first entry is current, so Enter acts at once.
+        onOpened: currentIndex = 0
         function openFor(item) {
             row = item.index
             popup(item, item.width / 2, item.height / 2)

@@ -42,6 +42,13 @@ Page {
     function edit(key, title) {
         editDialog.edit(key, title, detail.editText(key), detail.hint(key), key === "password" || key === "token")
     }
+    // The protocol menu opens beside the row, below it where it fits and above it otherwise,
+    // so that no entry lies under the click (or the second click of a double click).
+    function openProtocolMenu(row) {
+        const bottom = row.mapToItem(null, 0, row.height).y
+        const fitsBelow = bottom + protocolMenu.implicitHeight + protocolMenu.bottomMargin <= Window.height
+        protocolMenu.popup(row, (row.width - protocolMenu.width) / 2, fitsBelow ? row.height : -protocolMenu.implicitHeight)
+    }
     function goBack() { screen.appState.routeObserver.navigator.pop() }
     function valueOf(key) {
         const v = detail.values[key]
@@ -193,7 +200,7 @@ Page {
                 SettingsRow {
                     id: protocolRow
                     iconName: "lan"; title: "Protocol"; value: screen.valueOf("protocol")
-                    tapAction: function () { protocolMenu.popup(protocolRow, (protocolRow.width - protocolMenu.width) / 2, 0) }
+                    tapAction: function () { screen.openProtocolMenu(protocolRow) }
                 }
                 SettingsRow {
                     iconName: "verified_user"; title: "Server Cert"; value: screen.valueOf("serverCert")
@@ -334,11 +341,14 @@ Page {
         id: protocolMenu
         // Wide enough for the library's longest names ("Palo Alto Networks GlobalProtect").
         width: Math.min(screen.width - 32, 340)
+        // One choice: the chosen entry stays checked when picked again.
+        ButtonGroup { id: protocolChoice; exclusive: true }
         Repeater {
             model: detail.protocols
             TwMenuItem {
                 required property var modelData
                 text: modelData.prettyName
+                ButtonGroup.group: protocolChoice
                 checkable: true
                 checked: modelData.chosen
                 onTriggered: detail.setProtocol(modelData.name)

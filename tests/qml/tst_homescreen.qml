@@ -338,6 +338,28 @@ TestCase {
         compare(harness.navigator.topName, "/profile_detail")
     }
 
+    // The row menu opened from the keyboard has its first entry current: Enter at once runs it
+    // (the status sheet), with either key that opens it.
+    function test_rowMenuEnterAtOnce_data() {
+        return [{ tag: "Menu key", key: Qt.Key_Menu, modifiers: Qt.NoModifier },
+                { tag: "Shift+F10", key: Qt.Key_F10, modifiers: Qt.ShiftModifier }]
+    }
+    function test_rowMenuEnterAtOnce(data) {
+        harness.addProfile({ name: "A", host: "a.example.com" })
+        harness.appState.setLockedFromUi(false)
+        show()
+        screen.list.forceActiveFocus()
+        tryVerify(function () { return row(0).activeFocus })
+        keyClick(data.key, data.modifiers)
+        tryVerify(function () { return screen.rowMenu.opened })
+        compare(screen.rowMenu.currentIndex, 0)
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return screen.statusSheet.opened }, 3000)
+        compare(screen.statusSheet.title, "Status of A")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !screen.statusSheet.visible })
+    }
+
     // The arrow keys move the focus along the list; the focused row is highlighted.
     function test_focusedRowHighlighted() {
         harness.addProfile({ name: "A", host: "a.example.com" })
