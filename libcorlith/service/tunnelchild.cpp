@@ -253,7 +253,9 @@ int main(int argc, char **argv)
     // Only as corlithd starts it: never with privileges.
     if (getuid() == 0 || geteuid() == 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
         logf(LogLevel::Error, "corlith-tunnel refuses to run with privileges");
-        return 2;
+        // Ends here and now: nothing is set up yet, and no exit handler of a library runs with
+        // these ids (a sanitized build's leak check cannot even look at a process of mixed ids).
+        _exit(2);
     }
     // Under a filter of its own before libopenconnect is set up or the request read (however the
     // service was started), so that the tunnel's device cannot be kept, handed to another user
