@@ -986,7 +986,11 @@ private slots:
         size_t lines = 0;
         for (size_t p = log.find("lost the system bus"); p != std::string::npos; p = log.find("lost the system bus", p + 1))
             ++lines;
-        QVERIFY2(lines == 1, (std::to_string(lines) + " lines say so:\n" + log).c_str());
+        if (lines != 1) // QTest cuts a long message short: the service's log and end in full
+            std::fprintf(stderr, "corlithd ended %s with %d; its log:\n%s\n",
+                         service.exitStatus() == QProcess::CrashExit ? "by a signal" : "normally", service.exitCode(),
+                         log.c_str());
+        QVERIFY2(lines == 1, (std::to_string(lines) + " lines say so (the service's log above)").c_str());
         QVERIFY(waitUntil([] { return tunDevices().empty(); }));
         QVERIFY2(waitForNoSessions(env("LAB_OCCTL_MAIN")), "the gateway still holds the session");
     }
