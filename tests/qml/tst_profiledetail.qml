@@ -79,8 +79,8 @@ TestCase {
     function editRow(title, text) {
         mouseClick(reveal(row(title)))
         tryVerify(function () { return screen.editDialog.opened })
-        // Screen readers hear the row's title as the dialog's name (also for the password).
-        compare(screen.editDialog.title, title)
+        // Screen readers hear the dialog named after the row ("Edit Password" too).
+        compare(screen.editDialog.title, "Edit " + title)
         if (text === null) {
             keyClick(Qt.Key_Escape)
         } else {
