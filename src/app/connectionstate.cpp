@@ -183,8 +183,11 @@ void ConnectionStatus::update()
     const QString summary = connectionSummary(
         m_phase, ConnectionDetails{m_address, m_since, m_profile ? m_profile->lastErr.value_or(QString()) : QString()},
         QDateTime::currentDateTimeUtc());
-    const bool differs = summary != m_summary || before != m_phase;
+    // A rename shows at once in whatever names the connection (the tray's tooltip).
+    const QString name = profileName();
+    const bool differs = summary != m_summary || before != m_phase || name != m_name;
     m_summary = summary;
+    m_name = name;
     if (differs)
         Q_EMIT changed();
 

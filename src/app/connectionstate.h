@@ -121,6 +121,7 @@ private:
     QString m_address;
     QDateTime m_since;
     QString m_summary;
+    QString m_name; // the profile's name when changed() was last emitted
     bool m_announceUp = false; // tunnelCameUp waits for the first report (the address)
     bool m_wasUp = false;      // the tunnel came up since the connect began: a failure is a drop
     QTimer m_poll;

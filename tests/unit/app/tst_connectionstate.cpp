@@ -4,6 +4,7 @@
 #include "app/appstate.h"
 #include "app/connectionstate.h"
 #include "corlith_closing.h"
+#include "desktop/traystatus.h"
 #include "engine/vpnservice.h"
 #include "fakes/testengine.h"
 #include "support/appfixture.h"
@@ -172,6 +173,31 @@ private slots:
         QCOMPARE(status.summary(), QString());
         QCOMPARE(dropped.size(), 1);
         QCOMPARE(back.size(), 1);
+    }
+
+    // A rename of the connection's profile shows at once where the connection is named (the
+    // tray's tooltip is made on changed()), not when the connected time next moves on.
+    void renameShowsAtOnce()
+    {
+        const ProfilePtr a = add(QStringLiteral("Office"));
+        m_app.state->setLocked(false);
+        ConnectionStatus status(*m_app.state);
+        QString toolTip;
+        connect(&status, &ConnectionStatus::changed, this, [&] {
+            toolTip = trayLookFor(status.phase(), status.profileName(), status.summary()).toolTip;
+        });
+        testengine::setStatus(R"({"state":"connected","tunnelAddress":"10.77.0.50"})");
+        (void)m_app.state->connectProfile(a);
+        QTRY_COMPARE(testengine::blockedCount(), 1);
+        QTRY_COMPARE(m_app.state->connectionPending(*a), false);
+        reportUp();
+        QTRY_COMPARE(toolTip, QStringLiteral("Tessaway · Office: Connected · 10.77.0.50 · 0 min"));
+
+        a->name = QStringLiteral("Home office");
+        (void)m_app.state->updateProfile(a);
+        QTRY_COMPARE(toolTip, QStringLiteral("Tessaway · Home office: Connected · 10.77.0.50 · 0 min"));
+        status.disconnect();
+        QTRY_COMPARE(status.phaseName(), QStringLiteral("off"));
     }
 
     // A connection that ended for the network or an expired session is made again once, on
