@@ -47,6 +47,25 @@ OptText *textMember(EndpointConfig &e, const QString &key)
     return nullptr;
 }
 
+// Whether a connect's closing message `failure` speaks of what the row `key` holds, so that
+// once the user has changed that value the message no longer tells the truth. The engine
+// names the value at fault at the start of its message.
+bool failureConcerns(const QString &failure, const QString &key)
+{
+    const auto startsWith = [&failure](const char *text) { return failure.startsWith(QLatin1String(text)); };
+    if (key == QLatin1String("userCert"))
+        return startsWith("The client certificate ");
+    if (key == QLatin1String("caCert"))
+        return startsWith("The CA certificate ");
+    if (key == QLatin1String("serverCert") || key == QLatin1String("insecureSkipVerify"))
+        return startsWith("The server certificate of ");
+    if (key == QLatin1String("username") || key == QLatin1String("password"))
+        return startsWith("The gateway rejected the user name or password.");
+    if (key == QLatin1String("token"))
+        return startsWith("The gateway rejected the one-time password computed from the profile's token");
+    return false;
+}
+
 std::optional<bool> *flagMember(EndpointConfig &e, const QString &key)
 {
     if (key == QLatin1String("otp"))
@@ -322,6 +341,8 @@ void ProfileDetailState::finishEdit(const QString &key, const QVariant &text)
             if (OptText *member = textMember(*e, key))
                 *member = value;
         }
+        if (!(isSecretKey(key) && value.isEmpty()))
+            dropFailureOf(key);
         store();
         return;
     }
@@ -361,6 +382,7 @@ bool ProfileDetailState::removeToken()
         return false;
     if (EndpointConfig *local = m_profile->local.get())
         local->tokenSecret.reset();
+    dropFailureOf(QStringLiteral("token"));
     store();
     return true;
 }
@@ -373,7 +395,15 @@ void ProfileDetailState::setFlag(const QString &key, bool on)
         if (std::optional<bool> *member = flagMember(*e, key))
             *member = on;
     }
+    dropFailureOf(key);
     store();
+}
+
+void ProfileDetailState::dropFailureOf(const QString &key)
+{
+    // Only the closing message of a connection that is over: a running one has none of its own.
+    if (!m_profile->connected && m_profile->lastErr && failureConcerns(*m_profile->lastErr, key))
+        m_profile->lastErr.reset();
 }
 
 void ProfileDetailState::store()
@@ -392,6 +422,7 @@ bool ProfileDetailState::removeCertificate()
         local->cert.reset();
         local->secretKey.reset();
     }
+    dropFailureOf(QStringLiteral("userCert"));
     store();
     return true;
 }
@@ -434,6 +465,7 @@ bool ProfileDetailState::importCertificate(const QUrl &file)
         local->secretKey = QFileInfo(path).fileName();
         local->cert = QString::fromLatin1(bytes.toBase64());
     }
+    dropFailureOf(QStringLiteral("userCert"));
     store();
     return true;
 }

@@ -31,6 +31,11 @@ namespace tessaway {
 // a hint when one is stored, and an edit that ends empty keeps the stored one. The token's row
 // shows "Set" for a stored secret, never the secret.
 //
+// A closing message that names the value at fault (the client or CA certificate, the server
+// certificate, the user name and password, the token) goes when the user changes that value:
+// imports, replaces or removes the certificate, edits the row, flips "Insecure Skip Verify".
+// Others stay until the next connect.
+//
 // Nothing is edited while the AppState is locked.
 class ProfileDetailState : public QObject
 {
@@ -169,6 +174,8 @@ private:
     // One build of the screen (see the class comment); runs after every notification.
     void build();
     void store();
+    // The user changed what row `key` holds: a closing message that spoke of it goes.
+    void dropFailureOf(const QString &key);
     void subscribe();
     void poll();
     EndpointConfig *endpointFor(const QString &key) const;

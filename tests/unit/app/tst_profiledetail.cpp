@@ -405,6 +405,68 @@ private slots:
                                          << QByteArray("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIBATAKBggqhkjOPQQDAjATMREwDwYDVQQDDAhjZXJ0\n-----END CERTIFICATE-----\n");
     }
 
+    // A closing message that names a value goes when the user changes that value (and so the
+    // header no longer tells of a cause that is gone); one about something else stays.
+    void failureGoesWithItsCause_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("action"); // "remove cert", "import cert", "edit KEY", "flag KEY"
+        QTest::addColumn<bool>("goes");
+        const QString clientCert = QStringLiteral("The client certificate client.p12 cannot be opened: it is protected "
+                                                  "by a passphrase that is neither empty nor the account password.");
+        const QString serverCert = QStringLiteral("The server certificate of vpn.example.com is not trusted (signer not found).");
+        const QString login = QStringLiteral("The gateway rejected the user name or password.");
+        const QString unreachable = QStringLiteral("The gateway vpn.example.com cannot be reached.");
+        QTest::newRow("certificate removed") << clientCert << "remove cert" << true;
+        QTest::newRow("certificate replaced") << clientCert << "import cert" << true;
+        QTest::newRow("certificate file renamed") << clientCert << "edit userCert" << true;
+        QTest::newRow("CA certificate edited") << QStringLiteral("The CA certificate of the profile cannot be used.")
+                                               << "edit caCert" << true;
+        QTest::newRow("pin edited") << serverCert << "edit serverCert" << true;
+        QTest::newRow("verification skipped") << serverCert << "flag insecureSkipVerify" << true;
+        QTest::newRow("password edited") << login << "edit password" << true;
+        QTest::newRow("user name edited") << login << "edit username" << true;
+        QTest::newRow("certificate kept, pin edited") << clientCert << "edit serverCert" << false;
+        QTest::newRow("certificate removed, login refused") << login << "remove cert" << false;
+        QTest::newRow("renamed, login refused") << login << "edit name" << false;
+        QTest::newRow("unreachable, certificate removed") << unreachable << "remove cert" << false;
+        QTest::newRow("password left empty") << login << "edit password=" << false;
+    }
+
+    void failureGoesWithItsCause()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, action);
+        QFETCH(bool, goes);
+        const ProfilePtr p = add([&](Profile &q) {
+            q.lastErr = failure;
+            q.local->password = QStringLiteral("secret");
+        });
+        const auto state = open(p->id);
+        QCOMPARE(state->statusLine(), failure);
+
+        if (action == QLatin1String("remove cert")) {
+            QVERIFY(state->removeCertificate());
+        } else if (action == QLatin1String("import cert")) {
+            const QString path = m_dir.filePath(QStringLiteral("client.p12"));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(pkcs12File("")) > 0);
+            f.close();
+            QVERIFY(state->importCertificate(QUrl::fromLocalFile(path)));
+        } else if (action.startsWith(QLatin1String("flag "))) {
+            state->setFlag(action.mid(5), true);
+        } else {
+            const QString edit = action.mid(5);
+            const bool empty = edit.endsWith(QLatin1Char('='));
+            state->finishEdit(empty ? edit.chopped(1) : edit, empty ? QString() : QStringLiteral("changed"));
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(state->statusLine(), goes ? QString() : failure);
+        QCOMPARE(p->lastErr, goes ? OptText() : OptText(failure));
+        // The store holds what the screen shows.
+        QTRY_COMPARE(await(m_service->readProfiles()).front()->lastErr, p->lastErr);
+    }
+
     void certificateNotPkcs12Refused()
     {
         QFETCH(QString, name);
