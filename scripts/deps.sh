@@ -21,7 +21,7 @@ PACKAGES=(
   # (libsecret-tools: secret-tool, with which the store tests check what the keyring holds)
   libssl-dev nlohmann-json3-dev gnome-keyring dbus-daemon dbus-x11 libsecret-tools
   # headless runs and desktop checks
-  xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer
+  xvfb xauth x11-utils xdotool imagemagick openbox wmctrl trayer xclip
   # scripts/headless-display.sh asks the X server for selection owners through python3 ctypes
   python3 libx11-6
   # screen-reader checks: the accessibility bus (scripts/accessibility-bus.sh) and pyatspi,

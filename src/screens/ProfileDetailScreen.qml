@@ -82,7 +82,8 @@ Page {
                         verticalAlignment: Qt.AlignVCenter
                         Accessible.role: Accessible.Heading
                     }
-                    // The connection's line, as on the profile's row.
+                    // The connection's line, as on the profile's row; a closing message is
+                    // shown whole, however many lines it takes.
                     Label {
                         objectName: "statusLine"
                         Layout.fillWidth: true
@@ -90,14 +91,19 @@ Page {
                         visible: text !== ""
                         text: detail.statusLine
                         font.pixelSize: 13
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 3
-                        elide: Label.ElideRight
+                        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                         opacity: 0.8
                         Accessible.role: Accessible.StaticText
                         Accessible.name: "Connection"
                         Accessible.description: text
                     }
+                }
+                TwToolButton {
+                    objectName: "copyStatusButton"
+                    visible: detail.statusLine !== ""
+                    name: "Copy message"
+                    iconName: "content_copy"
+                    onClicked: Clipboard.copy(detail.statusLine)
                 }
                 TwButton {
                     objectName: "disconnectButton"

@@ -1,11 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Tessaway
 
 // The engine's status of one profile, as a modal sheet from the bottom: as wide as the window,
 // half its height, an empty band of 28 above the content. A JSON object with entries shows one
 // row per entry (key, then the value's text form); anything else shows the text itself.
-// Screen readers meet it as a dialog named "Status of <profile>".
+// Screen readers meet it as a dialog named "Status of <profile>". "COPY" puts the status text on
+// the clipboard.
 Dialog {
     id: sheet
 
@@ -90,6 +92,21 @@ Dialog {
         anchors.margins: 16
         visible: sheet.rows.length === 0
         text: sheet.text
-        wrapMode: Text.Wrap
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+    }
+
+    // The status as the engine gave it, for a message or a bug report.
+    footer: Item {
+        implicitHeight: copyButton.implicitHeight + 8
+        TwButton {
+            id: copyButton
+            objectName: "copyStatusButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            text: "COPY"
+            flat: true
+            onClicked: Clipboard.copy(sheet.text)
+        }
     }
 }

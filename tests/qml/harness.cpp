@@ -10,7 +10,9 @@
 #include "profiles/profile.h"
 #include "support/await.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
@@ -206,6 +208,11 @@ void QmlTestHarness::storeThemeModeDirectly(const QString &name)
     if (!mode)
         qFatal("unknown theme mode in a test fixture");
     await(m_service->writeThemeMode(*mode));
+}
+
+QString QmlTestHarness::clipboardText()
+{
+    return QGuiApplication::clipboard()->text();
 }
 
 QStringList QmlTestHarness::engineCalls() const

@@ -71,6 +71,8 @@ public:
     Q_INVOKABLE void storeThemeModeDirectly(const QString &name);
 
     // The engine's calls so far (initLogger left out, repeated disconnects counted once).
+    // The text on the application's clipboard.
+    Q_INVOKABLE static QString clipboardText();
     Q_INVOKABLE QStringList engineCalls() const;
     Q_INVOKABLE void clearEngineCalls();
     // Ends every running vpnConnect with `message` as its closing message.

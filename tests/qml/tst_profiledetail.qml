@@ -401,6 +401,41 @@ TestCase {
         compare(harness.profileJson(id).connected, false)
     }
 
+    // A long closing message is shown whole under the name (wrapped, however many lines it
+    // takes) and "Copy message" puts it on the clipboard; a refused client certificate's
+    // message goes when the certificate is removed.
+    function test_longMessageWholeAndCopied() {
+        const id = harness.addProfile({ name: "Office", host: "vpn.example.com" })
+        open(id)
+        const line = findChild(screen, "statusLine")
+        const copy = findChild(screen, "copyStatusButton")
+        verify(!copy.visible)
+        const message = "The server certificate of vpn.example.com is not trusted (signer not found); its SHA-1 "
+                      + "65:27:F9:DF:0B:6A:21:9C:33:5E:0D:4A:8B:7C:11:22:33:44:55:66, "
+                      + "pin-sha256:uilLqUe0pN3hQ8h1rYk1m2xZl9bq0cV4uXyWbQ3vK3Q=."
+        harness.connectProfile(id)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 }, 5000)
+        harness.finishConnections(message)
+        tryCompare(line, "text", message)
+        waitForRendering(screen)
+        verify(line.lineCount > 3, "lines: " + line.lineCount)
+        verify(!line.truncated)
+        verify(line.height >= line.contentHeight)
+        verify(copy.visible)
+        mouseClick(copy)
+        compare(harness.clipboardText(), message)
+
+        harness.clearEngineCalls()
+        harness.connectProfile(id)
+        tryVerify(function () { return harness.engineCalls().indexOf("vpnConnect") >= 0 }, 5000)
+        harness.finishConnections("The client certificate client.p12 cannot be opened: it is protected by a passphrase.")
+        tryCompare(line, "text", "The client certificate client.p12 cannot be opened: it is protected by a passphrase.")
+        screen.detail.removeCertificate()
+        tryCompare(line, "text", "")
+        verify(!line.visible && !copy.visible)
+        compare(harness.profileJson(id).lastErr, null)
+    }
+
     function test_unknownIdShowsNotFound() {
         open("00000000-0000-4000-8000-000000000000")
         verify(!screen.detail.found)

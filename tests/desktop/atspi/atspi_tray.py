@@ -25,11 +25,17 @@ import pyatspi
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 from atspi_journey import NAME, JourneyTest
 from atspi_support import (Failure, NotificationServer, Portal, check, checked, do_action, key, menu_items,
-                           parse_arguments, report_failure, run, tray_icon, tray_menu, tray_tooltip,
-                           wait_until)
+                           parse_arguments, report_failure, run, text_of, tray_icon, tray_menu, tray_tooltip,
+                           type_text, wait_until)
 
 REASON = "server closed the connection"
 REFUSED = "The gateway refused the login."
+# A closing message far longer than three lines of the detail screen's header.
+LONG = ("The server certificate of vpn.example.com is not trusted (signer not found); its SHA-1 "
+        "65:27:F9:DF:0B:6A:21:9C:33:5E:0D:4A:8B:7C:11:22:33:44:55:66, "
+        "pin-sha256:uilLqUe0pN3hQ8h1rYk1m2xZl9bq0cV4uXyWbQ3vK3Q=. Trust it for this profile, "
+        "or ask the gateway's administrator for a certificate the system trusts.")
+RENAMED = "Home office"
 ADDRESS = "10.77.0.50"
 
 
@@ -71,7 +77,7 @@ class TrayTest(JourneyTest):
                   "the tray icon while %s looks like the one while %s (%s pixels differ)" % (state, other, differing))
         self.shots[state] = path
 
-    def wait_tooltip(self, wanted):
+    def wait_tooltip(self, wanted, timeout=20):
         """The tooltip once `wanted(text)` holds for it, read afresh each time."""
         seen = []
 
@@ -83,7 +89,7 @@ class TrayTest(JourneyTest):
                 raise
             return wanted(seen[-1])
         try:
-            wait_until("the tray tooltip to change", probe, 20)
+            wait_until("the tray tooltip to change", probe, timeout)
         except Exception:
             raise Failure("the tray tooltip did not change as expected; it read %s" % seen)
         return seen[-1]
@@ -183,6 +189,45 @@ class TrayTest(JourneyTest):
         news = [n["summary"] for n in self.notifications.sent[sent:]]
         check(news == ["%s could not connect" % NAME], "notified for the failed connect: %s" % news)
 
+    def long_message_on_detail(self):
+        """A long closing message is read whole in the detail header (its accessible text, and a
+        label tall enough for all its lines), and "Copy message" puts it on the clipboard."""
+        self.connect()
+        self.wait_tooltip(lambda t: "Connecting" in t)
+        wait_until("the engine to end the connect", lambda: self.engine("finish " + LONG) == "1")
+        wait_until("the switch of %r to go off" % NAME, lambda: not checked(self.app.find("Connect " + NAME)))
+        do_action(self.app.wait_for(NAME, "list item"), "Press")
+        self.app.wait_for("Back", "push button")
+        line = self.app.wait_for("Connection")
+        wait_until("the header to read the message (it reads %r)" % line.description,
+                   lambda: self.app.find("Connection").description == LONG)
+        # 13-pixel text: three lines are under 60 pixels; the whole message takes more than five.
+        height = line.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).height
+        check(height > 5 * 15, "the header's message is %d pixels high: not all of its lines show" % height)
+        self.app.screenshot(os.path.join(self.args.screenshots, "atspi_tray-detail-long-message.png"))
+        do_action(self.app.wait_for("Copy message", "push button"), "Press")
+        wait_until("the clipboard to hold the message", lambda: self.clipboard() == LONG, 10)
+
+    def rename_shows_in_tooltip(self):
+        """A rename on the detail screen shows in the tray's tooltip at once."""
+        self.wait_tooltip(lambda t: NAME in t)
+        row = self.app.wait_for("Name", "list item")
+        do_action(row, "Press")
+        field = self.app.wait_for("Name", "text")
+        field.queryComponent().grabFocus()
+        wait_until("the Name field to take the focus", lambda: field.getState().contains(pyatspi.STATE_FOCUSED))
+        key("ctrl+a")
+        type_text(RENAMED)
+        wait_until("the Name field to read %r" % RENAMED, lambda: text_of(field) == RENAMED)
+        do_action(self.app.wait_for("OK", "push button"), "Press")
+        self.app.wait_gone("Name", "text")
+        tip = self.wait_tooltip(lambda t: RENAMED in t, 5)
+        check(NAME + ":" not in tip, "the tooltip still names %r: %r" % (NAME, tip))
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, text=True,
+                              timeout=10).stdout
+
     def settled_pixels(self):
         """The window's colours once they stay the same for a second (the drop's message bar
         goes after a few seconds)."""
@@ -221,6 +266,8 @@ class TrayTest(JourneyTest):
             self.disconnect_from_tray()
             self.dropped_and_click()
             self.failed_connect()
+            self.long_message_on_detail()
+            self.rename_shows_in_tooltip()
             print("PASS: atspi_tray")
             return 0
         except Exception as e:
