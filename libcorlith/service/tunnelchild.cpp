@@ -137,10 +137,15 @@ private:
 };
 
 // Sends the tunnel's state and figures to corlithd when they have changed since last sent.
+// Two threads report (a change of state, and the reader's round every 100 ms): each reads the
+// board and sends under one lock, so that a report read before a change is never sent after
+// the change's own (corlithd would take the older state back, and tell the owner of a
+// reconnect twice).
 void report(Session &session)
 {
     static std::mutex mutex;
     static std::string lastSent;
+    std::lock_guard sending(mutex);
     ChildStatus s;
     {
         const auto board = session.board();
@@ -160,7 +165,6 @@ void report(Session &session)
             c = '?';
     s.cipher = validUtf8(s.cipher.substr(0, 120));
     std::string text = statusMessage(s);
-    std::lock_guard lock(mutex);
     if (text != lastSent && g_channel.send(text))
         lastSent = std::move(text);
 }

@@ -228,9 +228,13 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
         told = state;
         tellApplicationAndLog(state);
     };
-    // Each State the service sent, in order: the board shows it (until the next Status answer).
-    // Before the first Status answer has filled the board (device, address) the tunnel is not
-    // shown as connected: that answer, asked at once (Up), brings the state along.
+    // Each State the service sent, in order: the board shows it. Before the first Status answer
+    // has filled the board (device, address) the tunnel is not shown as connected: that answer,
+    // asked at once (Up), brings the state along. From the first State taken on, the state is
+    // the signals' alone, and the Status answers bring only the figures: an answer read in the
+    // same round as a State that came after it would otherwise put its older state back (and
+    // the application would hear of a reconnect twice).
+    bool stateFromSignals = false;
     const auto takeStates = [&] {
         for (const auto &state : std::exchange(up.states, {})) {
             {
@@ -238,6 +242,7 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
                 if (m_board->device.empty())
                     continue;
                 m_board->state = state;
+                stateFromSignals = true;
             }
             tell();
         }
@@ -286,7 +291,8 @@ std::string Connection::throughService(const char *requestText, DBusConnection *
                     std::lock_guard lock(m_board->mutex);
                     auto &b = *m_board;
                     const auto text = [&j](const char *k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
-                    b.state = text("state");
+                    if (!stateFromSignals)
+                        b.state = text("state");
                     b.gatewayAddress = text("gatewayAddress");
                     b.device = text("device");
                     b.tunnelAddress = text("tunnelAddress");
