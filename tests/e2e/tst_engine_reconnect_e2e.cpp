@@ -1,10 +1,11 @@
 // The engine on a network that misbehaves, against the lab's gateway with quick dead-peer
 // detection (2 s): the link lost for a while and back, lost for longer than the reconnect bound,
 // a new uplink address, the machine's sleep (announced by a small logind stand-in of our own on
-// a private system bus), the gateway restarted, the session ended at the gateway while the link
-// is down, the gateway going silent, and the gateway coming back with another certificate. For
-// each: the states the application is told on the session bus and the status report shows, in
-// order; how long until traffic flows again; the
+// a private system bus), the uplink's routes withdrawn for a moment while the gateway's host
+// route stays, the gateway restarted, the session ended at the gateway while the link is down,
+// the gateway going silent, and the gateway coming back with another certificate. For each: the
+// states the application is told on the session bus and the status report shows, in order; how
+// long until traffic flows again; the
 // same tunnel address; that nothing meant for the tunnel left by the uplink meanwhile (an
 // nftables counter on the uplink, with a default route there that would take it); and that the
 // tunnel's DNS (/etc/resolv.conf in the lab, where systemd-resolved is not to be seen) stays
@@ -267,6 +268,7 @@ private slots:
         QTest::newRow("link down beyond the bound") << "link-long" << QString::fromStdString(networkLost());
         QTest::newRow("new uplink address") << "roam" << "";
         QTest::newRow("suspend and resume") << "sleep" << "";
+        QTest::newRow("uplink routes withdrawn and back") << "routes" << "";
         QTest::newRow("gateway restarted while the link is down") << "restart" << CORLITH_CLOSING_SESSION_ENDED;
         QTest::newRow("session ended while the link is down") << "kick" << CORLITH_CLOSING_SESSION_ENDED;
         QTest::newRow("dead peer") << "silent" << "";
@@ -278,7 +280,8 @@ private slots:
         QFETCH(QString, event);
         QFETCH(QString, closing);
         using Clock = std::chrono::steady_clock;
-        Json req = baseRequest(m_logDir + "/reconnect-" + std::to_string(++m_case) + ".log");
+        const std::string logPath = m_logDir + "/reconnect-" + std::to_string(++m_case) + ".log";
+        Json req = baseRequest(logPath);
         req["host"] = env("LAB_GATEWAY") + ":5443";
         m_app->clear();
         const std::string ownDns = readFile(kResolvConf);
@@ -323,7 +326,7 @@ private slots:
                     return;
                 probeFor(std::chrono::seconds(kBoundSeconds - 4));
             } else {
-                probeFor(event == "restart" ? 5s : 10s);
+                probeFor(event == "link" ? 10s : 5s);
             }
             link("up");
         } else if (event == "roam") {
@@ -357,6 +360,36 @@ private slots:
             const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - up);
             qInfo("the changed certificate ended the connection %lld ms after the link came back",
                   static_cast<long long>(ended.count()));
+        } else if (event == "routes") {
+            // The uplink's network and default route go for a moment (a network manager applying
+            // them anew), the gateway's host route (the engine's own) stays: the host watch finds
+            // no way to the gateway and reconnects, the tunnel gets through again on the host
+            // route (held back for a moment by the gateway's side, so that the reconnect is seen
+            // to start and end), and the routes coming back as they were find it connected
+            // already, which sets off no second reconnect.
+            const std::string dev = " dev " + env("LAB_CLIENT_LINK");
+            // Through the connection service, its tunnel process logs to the service's log.
+            const std::string serviceLog = m_logDir + "/corlithd.log";
+            const size_t serviceLogBefore = readFile(serviceLog).size();
+            inServer("nft add table ip tsw_drop");
+            inServer("nft add chain ip tsw_drop in '{ type filter hook input priority 0; }'");
+            inServer("nft add rule ip tsw_drop in ip saddr 192.0.2.2 drop");
+            run("ip route del default via " + env("LAB_GATEWAY") + dev + "; ip route del 192.0.2.0/24" + dev);
+            QVERIFY2(waitState(c, "reconnecting", 5s), "the routes' going went unnoticed");
+            std::this_thread::sleep_for(500ms);
+            inServer("nft delete table ip tsw_drop");
+            QVERIFY2(waitState(c, "connected", 15s), c.finished() ? c.result().c_str() : "not back on the host route");
+            run("ip route add 192.0.2.0/24" + dev + " proto kernel scope link src 192.0.2.2; ip route replace default via " +
+                env("LAB_GATEWAY") + dev);
+            bool heard = false;
+            for (int i = 0; i < 100 && !heard; ++i) {
+                const std::string log = readFile(logPath) + readFile(serviceLog).substr(serviceLogBefore);
+                heard = log.find("The way to the gateway is back") != std::string::npos;
+                if (!heard)
+                    std::this_thread::sleep_for(50ms);
+            }
+            QVERIFY2(heard, "the host watch did not see the routes come back");
+            probeFor(1s); // (a reconnect it set off would be under way by now)
         } else if (event == "silent") {
             inServer("nft add table ip tsw_drop");
             inServer("nft add chain ip tsw_drop in '{ type filter hook input priority 0; }'");
@@ -443,6 +476,7 @@ private slots:
         link("up");
         run("ip addr add 192.0.2.2/24 dev " + env("LAB_CLIENT_LINK"));
         run("ip addr del 192.0.2.3/24 dev " + env("LAB_CLIENT_LINK"));
+        run("ip route replace 192.0.2.0/24 dev " + env("LAB_CLIENT_LINK") + " proto kernel scope link src 192.0.2.2");
         run("ip route replace default via " + env("LAB_GATEWAY") + " dev " + env("LAB_CLIENT_LINK"));
         inServer("nft delete table ip tsw_drop");
         if (m_otherCertificate)
