@@ -222,19 +222,11 @@ export LAB_DIR="$LAB" LAB_GATEWAY="$GW_IP" LAB_SERVER_NS="$SNS" LAB_CLIENT_NS="$
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$LAB/no-system-bus"
 set +e
 cd "$orig"
-# systemd-resolved serves the host's network namespace: an engine in the lab must not hand it
-# DNS servers (it would apply them to an unrelated host interface), so the client side runs in
-# a mount namespace where resolved is not to be seen. Without resolved the engine writes
-# /etc/resolv.conf (and its backup beside it): the client side's /etc is a private overlay of
-# the host's, whose own files stay untouched. The lock that marks the engine process holding a
-# tunnel (/run/corlith) is the lab's own too: shared by the engines of this lab, apart from the
-# host's and other labs'.
-mkdir "$LAB/etc"
-ip netns exec "$CNS" unshare --mount --propagation private sh -c \
-  'if [ -d /run/systemd/resolve ]; then mount -t tmpfs -o size=64k tmpfs /run/systemd/resolve || exit 1; fi
-   mkdir -p -m 0700 /run/corlith && mount -t tmpfs -o size=64k,mode=0700 tmpfs /run/corlith || exit 1
-   mount -t tmpfs -o size=4m tmpfs "$LAB_DIR/etc" && mkdir "$LAB_DIR/etc/up" "$LAB_DIR/etc/work" &&
-     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_DIR/etc/up,workdir=$LAB_DIR/etc/work" /etc || exit 1
-   exec "$@"' lab "$@"
+# The client side runs in a mount namespace of its own, with a private /run (its /run/corlith,
+# the lock that marks the engine process holding a tunnel, shared by the engines of this lab
+# apart from the host's and other labs'; systemd-resolved hidden, which serves the host's network
+# namespace) and a private /etc (the engine writes /etc/resolv.conf and its backup there): see
+# lab-mounts.sh, which also fails the run when one of them is no longer the lab's own.
+ip netns exec "$CNS" unshare --mount --propagation private "$(dirname "$0")/lab-mounts.sh" "$@"
 rc=$?
 exit $rc

@@ -4,6 +4,7 @@
 // through a ResultPort on this thread's event loop, followed by the worker's end notice.
 #include "app_listener.h"
 #include "engine_client.h"
+#include "lab_mounts.h"
 
 #include "engine/connectworker.h"
 #include "engine/nativevpnbindings.h"
@@ -64,6 +65,8 @@ private slots:
         m_ui->initLogger();
         m_app = std::make_unique<e2e::AppListener>([] { return engineState().toStdString(); });
     }
+
+    void cleanup() { LAB_MOUNTS_STILL_OWN(); }
 
     void init()
     {

@@ -5,6 +5,7 @@
 // the end of the connection (by the user, or by the gateway) comes back to the profile; a switch
 // turned off while the login hangs ends it.
 #include "engine_client.h"
+#include "lab_mounts.h"
 #include "silent_gateway.h"
 
 #include "app/appstate.h"
@@ -92,6 +93,8 @@ private slots:
         m_profile = std::make_shared<Profile>(p);
         await(m_state->addProfile(m_profile));
     }
+
+    void cleanup() { LAB_MOUNTS_STILL_OWN(); }
 
     // On, up, detail screen open, figures in the report; off, and nothing left behind.
     void userConnectsAndDisconnects()

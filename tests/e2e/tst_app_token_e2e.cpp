@@ -6,6 +6,7 @@
 // sentence, and the secret is in neither the store file nor the engine's log. Another program
 // on the session bus can move a stored counter only as a running login could.
 #include "engine_client.h"
+#include "lab_mounts.h"
 #include "silent_gateway.h"
 
 #include "app/appstate.h"
@@ -115,6 +116,8 @@ private slots:
         m_controller->setModel(m_model.get());
         m_controller->setAppState(m_state.get());
     }
+
+    void cleanup() { LAB_MOUNTS_STILL_OWN(); }
 
     // Bare base32 (as an administrator hands it out, in groups and lower case) is a TOTP secret.
     void totpTokenConnects()

@@ -6,6 +6,7 @@
 #include "app_listener.h"
 #include "engine_client.h"
 #include "lab_credentials.h"
+#include "lab_mounts.h"
 #include "silent_gateway.h"
 #include "tls_server.h"
 
@@ -916,6 +917,7 @@ private slots:
     // (with what was left) and is cleared away before the next one.
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_logDir.empty())
             return;
         for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_OTP", "LAB_OCCTL_DPD"}) {

@@ -8,6 +8,7 @@
 // /run/corlith.)
 #include "engine_client.h"
 #include "lab_credentials.h"
+#include "lab_mounts.h"
 #include "tls_server.h"
 
 #include <QtTest>
@@ -676,6 +677,7 @@ private slots:
 
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_logDir.empty())
             return;
         for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_DPD"}) {

@@ -13,6 +13,7 @@
 // Run in-process and, under service-bus.sh, through the connection service.
 #include "app_listener.h"
 #include "engine_client.h"
+#include "lab_mounts.h"
 #include "logind_standin.h"
 
 #include "corlith_closing.h"
@@ -470,6 +471,7 @@ private slots:
 
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_logDir.empty())
             return;
         EngineApi::get().vpnDisconnect();

@@ -4,6 +4,7 @@
 // connect never stacks on a running one; a full tunnel lets no IPv6 around it. After each
 // connection the system's routing tables are as they were before it.
 #include "engine_client.h"
+#include "lab_mounts.h"
 
 #include <QtTest>
 
@@ -329,6 +330,7 @@ private slots:
     // the gateways empty.
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_logDir.empty())
             return;
         for (auto it = m_madeRoutes.rbegin(); it != m_madeRoutes.rend(); ++it)

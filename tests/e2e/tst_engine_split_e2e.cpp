@@ -5,6 +5,7 @@
 // not fit the gateway (another certificate, another cookie) opens nothing.
 #include "engine_client.h"
 #include "lab_credentials.h"
+#include "lab_mounts.h"
 
 #include "session.h"
 #include "tunnelrequest.h"
@@ -203,6 +204,7 @@ private slots:
 
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_logDir.empty())
             return;
         for (const char *sock : {"LAB_OCCTL_MAIN", "LAB_OCCTL_OTP"}) {

@@ -7,6 +7,7 @@
 // as the library does it.
 #include "engine_client.h"
 #include "lab_credentials.h"
+#include "lab_mounts.h"
 
 #include "../desktop/fakeauthority.h"
 #include "corlith_closing.h"
@@ -1436,6 +1437,7 @@ private slots:
 
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_dir.empty())
             return;
         const std::string left = clearGateway(env("LAB_OCCTL_MAIN"));

@@ -9,6 +9,7 @@
 // it back as <sso-token>. The gateway checks that the tunnel request carries the cookie it gave
 // for that token. Port 29786 is fixed: the test runs under the lab's lock.
 #include "engine_client.h"
+#include "lab_mounts.h"
 #include "tls_server.h"
 
 #include "app/appstate.h"
@@ -447,6 +448,7 @@ private slots:
     // A case that failed half-way leaves no connection to the next.
     void cleanup()
     {
+        LAB_MOUNTS_STILL_OWN();
         if (m_profile->connected || m_service->hasLiveConnection())
             await(m_state->disconnectProfile(m_profile));
         QTRY_VERIFY_WITH_TIMEOUT(!m_service->hasLiveConnection(), 15000);
