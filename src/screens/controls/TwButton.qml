@@ -8,7 +8,8 @@ Button {
     id: control
 
     Accessible.name: text
-    Accessible.onPressAction: control.clicked()
+    // A disabled button does nothing, as for a click (Qt 6.4 reports it enabled over AT-SPI).
+    Accessible.onPressAction: if (control.enabled) control.clicked()
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()
 }

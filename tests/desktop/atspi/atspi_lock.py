@@ -206,6 +206,27 @@ class LockTest:
         check(text_of(field) == "", "the token dialog opened on the text %r, not empty" % text_of(field))
         return field
 
+    def bad_token_refused(self, theme):
+        """In the open Token dialog: a secret the engine could not read shows what is wrong as an
+        alert (never the typed text) and keeps OK off, Enter too; the field is left empty."""
+        app = self.app
+        bad = "hello world!!"
+        type_text(bad)
+        alert = wait_until("the token field's message", lambda: next(
+            (a for a in descendants(app.find("Edit Token", "dialog")) if role_of(a) in ("alert", "label") and a.name), None))
+        check("base32" in alert.name and "hello" not in alert.name and "world" not in alert.name,
+              "the token field's message %r" % alert.name)
+        ok = next(a for a in descendants(app.find("Edit Token", "dialog")) if role_of(a) == "push button" and a.name == "OK")
+        # Qt 6.4 gives a disabled button no state of its own over AT-SPI: OK's Press and Enter
+        # are tried instead, and the dialog stays.
+        do_action(ok, "Press")
+        key("Return")
+        time.sleep(0.3)
+        check(app.find("Edit Token", "dialog") is not None, "OK or Enter took a bad token secret")
+        self.shot("token-bad-secret-" + theme)
+        key("ctrl+a", "BackSpace")
+        wait_until("the message to go", lambda: alert.name == "" or not alert.getState().contains(pyatspi.STATE_SHOWING))
+
     def set_token_and_protocol(self, theme):
         """On the detail screen: the OTP switch on, a token secret typed, GlobalProtect chosen."""
         app = self.app
@@ -216,6 +237,7 @@ class LockTest:
             wait_until("the OTP switch to show on", lambda: checked(otp_switch[0]))
         do_action(self.detail_row("Token"), "Press")
         self.token_dialog_field()
+        self.bad_token_refused(theme)
         type_text(TOKEN)
         wait_until("the token field to hold %d characters" % len(TOKEN),
                    lambda: app.find("", "password text").queryText().characterCount == len(TOKEN))
@@ -262,6 +284,12 @@ class LockTest:
         app.wait_for(PROTOCOL)
         self.shot("protocol-menu-dark")
         key("Escape")
+        do_action(self.detail_row("Token"), "Press")
+        do_action(app.wait_for("NEW SECRET", "push button"), "Press")
+        self.token_dialog_field()
+        self.bad_token_refused("dark")
+        do_action(app.wait_for("CANCEL", "push button"), "Press")
+        app.wait_gone("Edit Token", "dialog")
         self.secret_nowhere()
         # The password's dialog with a password typed, then left with CANCEL.
         self.password_dialog()
