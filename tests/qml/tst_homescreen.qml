@@ -318,6 +318,11 @@ TestCase {
         compare(screen.statusSheet.rows.length, 0)
         compare(screen.statusSheet.width, testCase.width)
         compare(screen.statusSheet.height, testCase.height / 2)
+        // "COPY" puts the status as the engine gave it on the clipboard.
+        const copy = findChild(screen.statusSheet.footer, "copyStatusButton")
+        verify(copy && copy.visible)
+        mouseClick(copy)
+        compare(harness.clipboardText(), "{}")
         keyClick(Qt.Key_Escape)
         tryVerify(function () { return !screen.statusSheet.visible })
     }
