@@ -166,7 +166,9 @@ private slots:
     // whether it is taken, and the counter stored after it (read back from the store file).
     void strayCountersChangeOnlyWhatALoginCould()
     {
-        e2e::SilentGateway gateway;
+        // Held in the TLS handshake: a login cut after it (an HOTP token's, cancelled in its
+        // first request) can leave libopenconnect's heap damaged, which its end then trips on.
+        e2e::SilentGateway gateway{e2e::SilentGateway::Mode::DuringTls};
         const QString base32 = QString::fromStdString(e2e::env("LAB_TOKEN_HOTP_BASE32"));
         const QString host = QStringLiteral("127.0.0.1:%1").arg(gateway.port());
         const ProfilePtr p = addProfile(
