@@ -30,6 +30,7 @@ constexpr auto kSettle = std::chrono::milliseconds(150);
 // The system bus as far as the sleep goes: who owns logind's name, and what it announced.
 struct SleepWatch {
     DBusConnection *bus = nullptr;
+    bool filtered = false; // the filter is on the connection (removed only then)
     std::string owner; // logind's unique name ("": none)
     std::vector<bool> announced;
 
@@ -74,7 +75,7 @@ struct SleepWatch {
                                 "member='NameOwnerChanged',arg0='org.freedesktop.login1'", nullptr);
         dbus_bus_add_match(bus, "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep',"
                                 "path='/org/freedesktop/login1'", nullptr);
-        dbus_connection_add_filter(bus, &SleepWatch::filter, this, nullptr);
+        filtered = dbus_connection_add_filter(bus, &SleepWatch::filter, this, nullptr);
         if (DBusMessage *q = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner")) {
             const char *name = kLogin;
             dbus_message_append_args(q, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
@@ -93,7 +94,10 @@ struct SleepWatch {
     {
         if (!bus)
             return;
-        dbus_connection_remove_filter(bus, &SleepWatch::filter, this);
+        // Only a filter that was added: libdbus ends the process on removing one it never had
+        // (a bus that took the connection but not its registration).
+        if (std::exchange(filtered, false))
+            dbus_connection_remove_filter(bus, &SleepWatch::filter, this);
         dbus_connection_close(bus);
         dbus_connection_unref(bus);
         bus = nullptr;
