@@ -444,8 +444,8 @@ private slots:
             QVERIFY(deviceExists(device));
             QCOMPARE(gatewaySessions(occtl.toStdString(), "users"), 1);
             QVERIFY2(roundTrip(otp ? "10.78.0.1" : "10.77.0.1"), "no traffic through the tunnel");
-            // DTLS comes up just after the tunnel.
-            for (int i = 0; i < 50 && status()["transport"] != transport.toStdString(); ++i)
+            // DTLS comes up just after the tunnel (seconds after it on a loaded machine).
+            for (int i = 0; i < 200 && status()["transport"] != transport.toStdString(); ++i)
                 std::this_thread::sleep_for(50ms);
             QCOMPARE(QString::fromStdString(status()["transport"]), transport);
             if (req["routes"].is_string())
