@@ -84,15 +84,17 @@ int exchange(const nlmsghdr &request, Each &&each)
     sa.nl_family = AF_NETLINK;
     if (sendto(s.fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
         return -errno;
-    char buf[8192];
+    std::vector<char> buffer(65536); // a dump's part is never cut short in it
     for (;;) {
         ssize_t n;
-        while ((n = recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+        while ((n = recv(s.fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
         }
         if (n < 0)
             return -errno;
+        if (n == 0)
+            return -EIO;
         int remaining = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_type == NLMSG_ERROR)
                 return reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
             if (h->nlmsg_type == NLMSG_DONE || each(h))
@@ -263,56 +265,40 @@ int tagLink(int index)
 std::vector<std::pair<std::string, int>> taggedLinks()
 {
     std::vector<std::pair<std::string, int>> found;
-    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (s.fd < 0)
-        return found;
     NlLinkRequest req{};
     req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
     req.hdr.nlmsg_type = RTM_GETLINK;
     req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.ifi.ifi_family = AF_UNSPEC;
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
-        return found;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        ssize_t n;
-        while ((n = recv(s.fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
-        }
-        if (n <= 0)
-            return found;
-        int remaining = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-                return found;
-            if (h->nlmsg_type != RTM_NEWLINK)
-                continue;
-            const auto *ifi = reinterpret_cast<const ifinfomsg *>(NLMSG_DATA(h));
-            std::string name, alias, kind;
-            int len = int(IFLA_PAYLOAD(h));
-            for (auto *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                const auto text = [a] {
-                    const char *d = static_cast<const char *>(RTA_DATA(a));
-                    return std::string(d, strnlen(d, RTA_PAYLOAD(a)));
-                };
-                if (a->rta_type == IFLA_IFNAME)
-                    name = text();
-                else if (a->rta_type == IFLA_IFALIAS)
-                    alias = text();
-                else if (a->rta_type == IFLA_LINKINFO) {
-                    int infoLen = int(RTA_PAYLOAD(a));
-                    for (auto *i = static_cast<rtattr *>(RTA_DATA(a)); RTA_OK(i, infoLen); i = RTA_NEXT(i, infoLen))
-                        if (i->rta_type == IFLA_INFO_KIND) {
-                            const char *d = static_cast<const char *>(RTA_DATA(i));
-                            kind = std::string(d, strnlen(d, RTA_PAYLOAD(i)));
-                        }
-                }
+    exchange(req.hdr, [&found](nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWLINK)
+            return false;
+        const auto *ifi = reinterpret_cast<const ifinfomsg *>(NLMSG_DATA(h));
+        std::string name, alias, kind;
+        int len = int(IFLA_PAYLOAD(h));
+        for (auto *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            const auto text = [a] {
+                const char *d = static_cast<const char *>(RTA_DATA(a));
+                return std::string(d, strnlen(d, RTA_PAYLOAD(a)));
+            };
+            if (a->rta_type == IFLA_IFNAME)
+                name = text();
+            else if (a->rta_type == IFLA_IFALIAS)
+                alias = text();
+            else if (a->rta_type == IFLA_LINKINFO) {
+                int infoLen = int(RTA_PAYLOAD(a));
+                for (auto *i = static_cast<rtattr *>(RTA_DATA(a)); RTA_OK(i, infoLen); i = RTA_NEXT(i, infoLen))
+                    if (i->rta_type == IFLA_INFO_KIND) {
+                        const char *d = static_cast<const char *>(RTA_DATA(i));
+                        kind = std::string(d, strnlen(d, RTA_PAYLOAD(i)));
+                    }
             }
-            if (alias == kDeviceAlias && kind == "tun")
-                found.emplace_back(name, ifi->ifi_index);
         }
-    }
+        if (alias == kDeviceAlias && kind == "tun")
+            found.emplace_back(name, ifi->ifi_index);
+        return false;
+    });
+    return found;
 }
 
 // The number of routes, in any table and either family, that go out through `index`; -1 when
@@ -321,51 +307,29 @@ int routesThrough(int index)
 {
     int count = 0;
     for (const int family : {AF_INET, AF_INET6}) {
-        Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-        if (s.fd < 0)
-            return -1;
         NlRequest req{};
         req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
         req.hdr.nlmsg_type = RTM_GETROUTE;
         req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         req.rt.rtm_family = uint8_t(family);
-        sockaddr_nl sa{};
-        sa.nl_family = AF_NETLINK;
-        if (sendto(s.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        const int rc = exchange(req.hdr, [&count, index](nlmsghdr *h) {
+            if (h->nlmsg_type != RTM_NEWROUTE)
+                return false;
+            const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
+            int len = int(RTM_PAYLOAD(h));
+            for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                int oif = 0;
+                if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4)
+                    std::memcpy(&oif, RTA_DATA(a), 4);
+                if (oif == index)
+                    ++count;
+            }
+            return false;
+        });
+        if (rc == -EAFNOSUPPORT && family == AF_INET6)
+            continue; // no IPv6 on this system
+        if (rc != 0)
             return -1;
-        std::vector<char> buffer(65536);
-        for (bool done = false; !done;) {
-            ssize_t n;
-            while ((n = recv(s.fd, buffer.data(), buffer.size(), 0)) < 0 && errno == EINTR) {
-            }
-            if (n <= 0)
-                return -1;
-            int remaining = int(n);
-            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-                if (h->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    break;
-                }
-                if (h->nlmsg_type == NLMSG_ERROR) {
-                    if (family == AF_INET6 && reinterpret_cast<nlmsgerr *>(NLMSG_DATA(h))->error == -EAFNOSUPPORT) {
-                        done = true; // no IPv6 on this system
-                        break;
-                    }
-                    return -1;
-                }
-                if (h->nlmsg_type != RTM_NEWROUTE)
-                    continue;
-                const auto *rt = reinterpret_cast<const rtmsg *>(NLMSG_DATA(h));
-                int len = int(RTM_PAYLOAD(h));
-                for (auto *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    int oif = 0;
-                    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4)
-                        std::memcpy(&oif, RTA_DATA(a), 4);
-                    if (oif == index)
-                        ++count;
-                }
-            }
-        }
     }
     return count;
 }
