@@ -1269,13 +1269,7 @@ private slots:
         QCOMPARE(chmod((dir + "/corlith-tunnel").c_str(), 0755), 0);
         const std::string activation = m_dir + "/services/com.brannox.Corlith1.service";
         const std::string original = readFile(activation);
-        const auto activate = [&](const std::string &text) {
-            if (const int pid = serviceProcess())
-                ::kill(pid, SIGTERM);
-            std::ofstream(activation) << text;
-            run("dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig");
-            return waitUntil([] { return serviceProcess() == 0; });
-        };
+        const auto activate = [&](const std::string &text) { return activateService(activation, text); };
         QVERIFY(activate("[D-BUS Service]\nName=com.brannox.Corlith1\nExec=" + dir + "/corlithd --idle-exit=2\nUser=root\n"));
         const std::string routesBefore = run("ip route; ip -6 route");
         const std::string resolvBefore = readFile("/etc/resolv.conf");
