@@ -112,7 +112,8 @@ if [ "$enter" = 0 ] && [ -d /run/systemd/system ] && systemctl is-system-running
   for key in ProtectSystem ReadWritePaths RuntimeDirectory RuntimeDirectoryMode RuntimeDirectoryPreserve PrivateTmp ProtectHome; do
     while read -r v; do props+=(-p "$key=$v"); done < <(value "$key")
   done
-  systemd-run --quiet --wait --pipe --collect "${props[@]}" "$(realpath "$0")" --probe "${writable[@]}" "${runtime[@]}" ||
+  systemd-run --quiet --wait --pipe --collect "${props[@]}" /bin/bash -c "$(cat "$(realpath "$0")")" unit-sandbox.sh \
+    --probe "${writable[@]}" "${runtime[@]}" ||
     fail "the unit's properties under systemd-run"
   exit 0
 fi
@@ -126,7 +127,8 @@ if [ "$enter" = 1 ]; then
   inner=(exec "${command[@]}")
 else
   set -- "${writable[@]}" "${runtime[@]}"
-  inner=(exec "$(realpath "$0")" --probe "$@")
+  # By its text, not its path: the sandbox's /tmp (or /home) may hide the tree it is in.
+  inner=(exec bash -c "$(cat "$(realpath "$0")")" unit-sandbox.sh --probe "$@")
 fi
 sandbox='
   private_tmp="$1"
